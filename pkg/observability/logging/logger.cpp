@@ -1,0 +1,458 @@
+#include "pkg/observability/logging/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace velthorin::logging {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kEsc = "\x1b";
+
+std::string_view LevelUpper(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string_view LevelLower(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+std::string_view LevelColour(Level level) {
+  switch (level) {
+    case Level::kDebug: return "[35m";
+    case Level::kInfo: return "[34m";
+    case Level::kWarn: return "[33m";
+    case Level::kError: return "[31m";
+  }
+  return "[34m";
+}
+
+struct LocalTime {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+LocalTime ToLocal(Clock::time_point ts) {
+  auto since = ts.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  LocalTime lt;
+  lt.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  localtime_r(&t, &lt.tm);
+  return lt;
+}
+
+void AppendDateTime(std::string& out, const std::tm& tm) {
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Zone offset as "+hhmm" (console) or "+hh:mm" (RFC 3339), "Z" for UTC.
+void AppendZone(std::string& out, const std::tm& tm, bool colon) {
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}{}{:02d}", sign, off / 3600, colon ? ":" : "",
+                 (off % 3600) / 60);
+}
+
+std::string ConsoleTime(Clock::time_point ts) {
+  LocalTime lt = ToLocal(ts);
+  std::string out;
+  AppendDateTime(out, lt.tm);
+  fmt::format_to(std::back_inserter(out), ".{:03d}", lt.nanos / 1000000);
+  AppendZone(out, lt.tm, false);
+  return out;
+}
+
+std::string Rfc3339Time(Clock::time_point ts) {
+  LocalTime lt = ToLocal(ts);
+  std::string out;
+  AppendDateTime(out, lt.tm);
+  AppendZone(out, lt.tm, true);
+  return out;
+}
+
+// The time as the write-error line shows it: "2006-01-02 15:04:05.999999999 -0700 MST".
+std::string ErrorLineTime(Clock::time_point ts) {
+  LocalTime lt = ToLocal(ts);
+  long off = lt.tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::string frac;
+  if (lt.nanos != 0) {
+    frac = fmt::format(".{:09d}", lt.nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}",
+                     lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
+                     lt.tm.tm_min, lt.tm.tm_sec, frac, sign, off / 3600, (off % 3600) / 60,
+                     lt.tm.tm_zone ? lt.tm.tm_zone : "");
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t len;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+void AppendField(std::string& out, const Field& f, Encoding enc) {
+  switch (f.kind) {
+    case Field::Kind::kString:
+      AppendJsonString(out, f.text);
+      break;
+    case Field::Kind::kInt:
+      out += std::to_string(f.i);
+      break;
+    case Field::Kind::kUint:
+      out += std::to_string(f.u);
+      break;
+    case Field::Kind::kBool:
+      out += f.b ? "true" : "false";
+      break;
+    case Field::Kind::kDuration:
+      out += FormatSeconds(std::chrono::nanoseconds(f.i));
+      break;
+    case Field::Kind::kTime:
+      AppendJsonString(out, enc == Encoding::kConsole ? ConsoleTime(f.t) : Rfc3339Time(f.t));
+      break;
+    case Field::Kind::kStrings: {
+      out += '[';
+      for (size_t i = 0; i < f.list.size(); ++i) {
+        if (i > 0) out += enc == Encoding::kConsole ? ", " : ",";
+        AppendJsonString(out, f.list[i]);
+      }
+      out += ']';
+      break;
+    }
+    case Field::Kind::kAny:
+      if (f.b) {
+        out += f.text;
+      } else {
+        AppendJsonString(out, f.text);
+      }
+      break;
+    case Field::Kind::kSkip:
+      break;
+  }
+}
+
+// Appends the fields as `"k": v, "k2": v2` (console) or `"k":v,"k2":v2` (JSON); returns whether
+// any field was written.
+bool AppendFields(std::string& out, const std::vector<Field>& fields, Encoding enc, bool first) {
+  bool wrote = false;
+  for (const Field& f : fields) {
+    if (f.kind == Field::Kind::kSkip) continue;
+    if (!first) out += enc == Encoding::kConsole ? ", " : ",";
+    first = false;
+    AppendJsonString(out, f.key);
+    out += enc == Encoding::kConsole ? ": " : ":";
+    AppendField(out, f, enc);
+    wrote = true;
+  }
+  return wrote;
+}
+
+class FdOutputImpl : public Output {
+ public:
+  FdOutputImpl(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdOutputImpl() override {
+    if (owned_) ::close(fd_);
+  }
+  Status Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    while (!record.empty()) {
+      ssize_t n = ::write(fd_, record.data(), record.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(fmt::format("write: {}", std::strerror(errno)));
+      }
+      record.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void Sync() override {
+    if (owned_) ::fsync(fd_);
+  }
+
+ private:
+  std::mutex mu_;  // keeps records of concurrent tasks whole
+  int fd_;
+  bool owned_;
+};
+
+
+Field Make(std::string key, Field::Kind kind) {
+  Field f;
+  f.key = std::move(key);
+  f.kind = kind;
+  return f;
+}
+
+}  // namespace
+
+Field String(std::string key, std::string_view value) {
+  Field f = Make(std::move(key), Field::Kind::kString);
+  f.text.assign(value);
+  return f;
+}
+Field Int(std::string key, int64_t value) {
+  Field f = Make(std::move(key), Field::Kind::kInt);
+  f.i = value;
+  return f;
+}
+Field Uint(std::string key, uint64_t value) {
+  Field f = Make(std::move(key), Field::Kind::kUint);
+  f.u = value;
+  return f;
+}
+Field Bool(std::string key, bool value) {
+  Field f = Make(std::move(key), Field::Kind::kBool);
+  f.b = value;
+  return f;
+}
+Field Duration(std::string key, std::chrono::nanoseconds value) {
+  Field f = Make(std::move(key), Field::Kind::kDuration);
+  f.i = value.count();
+  return f;
+}
+Field Time(std::string key, std::chrono::system_clock::time_point value) {
+  Field f = Make(std::move(key), Field::Kind::kTime);
+  f.t = value;
+  return f;
+}
+Field Strings(std::string key, std::vector<std::string> value) {
+  Field f = Make(std::move(key), Field::Kind::kStrings);
+  f.list = std::move(value);
+  return f;
+}
+Field Bytes(std::string key, std::string_view value) { return String(std::move(key), value); }
+Field Err(const Error& error, std::string key) { return String(std::move(key), error.message()); }
+Field Err(const Error* error, std::string key) {
+  if (error == nullptr) return Make(std::move(key), Field::Kind::kSkip);
+  return Err(*error, std::move(key));
+}
+Field Panic(std::string_view what) { return String("panic", what); }
+Field Json(std::string key, std::string json) {
+  Field f = Make(std::move(key), Field::Kind::kAny);
+  f.text = std::move(json);
+  f.b = true;
+  return f;
+}
+
+std::shared_ptr<Output> FdOutput(int fd, bool owned) {
+  return std::make_shared<FdOutputImpl>(fd, owned);
+}
+
+Status MemoryOutput::Write(std::string_view record) {
+  std::lock_guard lock(mu_);
+  text_.append(record);
+  return {};
+}
+
+std::string MemoryOutput::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+std::vector<std::string> MemoryOutput::Lines() const {
+  std::string text = Text();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t len = Utf8SequenceLength(text.substr(i));
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u00{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string FormatSeconds(std::chrono::nanoseconds d) {
+  double seconds = static_cast<double>(d.count()) / 1e9;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string CallerOf(const SourceLocation& loc) {
+  std::string_view file = loc.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  return fmt::format("{}:{}", file, loc.line_number());
+}
+
+std::string EncodeConsole(Level level, Clock::time_point ts, std::string_view msg,
+                          const std::vector<Field>& fields) {
+  std::string out = ConsoleTime(ts);
+  out += '\t';
+  out.append(kEsc).append(LevelColour(level)).append(LevelUpper(level));
+  out.append(kEsc).append("[0m");
+  out += '\t';
+  out.append(msg);
+  std::string obj = "{";
+  if (AppendFields(obj, fields, Encoding::kConsole, true)) {
+    obj += '}';
+    out += '\t';
+    out += obj;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string EncodeJson(Level level, Clock::time_point ts, std::string_view caller,
+                       std::string_view msg, const std::vector<Field>& fields) {
+  std::string out = "{\"level\":";
+  AppendJsonString(out, LevelLower(level));
+  out += ",\"ts\":";
+  AppendJsonString(out, Rfc3339Time(ts));
+  if (!caller.empty()) {
+    out += ",\"caller\":";
+    AppendJsonString(out, caller);
+  }
+  out += ",\"msg\":";
+  AppendJsonString(out, msg);
+  AppendFields(out, fields, Encoding::kJson, false);
+  out += "}\n";
+  return out;
+}
+
+Logger::Logger(std::vector<SinkConfig> sinks) : sinks_(std::move(sinks)) {}
+
+bool Logger::Enabled(Level level) const {
+  for (const SinkConfig& s : sinks_) {
+    if (level >= s.min_level) return true;
+  }
+  return false;
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields,
+                 const SourceLocation& loc) {
+  Clock::time_point ts = Clock::now();
+  for (const SinkConfig& s : sinks_) {
+    if (level < s.min_level) continue;
+    std::string record = s.encoding == Encoding::kConsole
+                             ? EncodeConsole(level, ts, msg, fields)
+                             : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg,
+                                          fields);
+    Status st = s.output->Write(record);
+    if (!st) {
+      std::string line =
+          fmt::format("{} write error: {}\n", ErrorLineTime(Clock::now()), st.error().message());
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
+  }
+}
+
+void Logger::Sync() {
+  for (const SinkConfig& s : sinks_) s.output->Sync();
+}
+
+LoggerPtr NewConsoleLogger(bool debug) {
+  return std::make_shared<Logger>(std::vector<SinkConfig>{
+      {FdOutput(STDOUT_FILENO, false), Encoding::kConsole, debug ? Level::kDebug : Level::kInfo,
+       false}});
+}
+
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug,
+                                 bool file_debug) {
+  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Fail(Errorf("open {}: {}", filename, std::strerror(errno)));
+  }
+  return std::make_shared<Logger>(std::vector<SinkConfig>{
+      {FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
+       console_debug ? Level::kDebug : Level::kInfo, true},
+      {FdOutput(fd, true), Encoding::kJson, file_debug ? Level::kDebug : Level::kInfo, true}});
+}
+
+LoggerPtr NewNopLogger() { return std::make_shared<Logger>(std::vector<SinkConfig>{}); }
+
+}  // namespace velthorin::logging

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pkg/errors/result.h"
+
+// The operating-system services the program uses, kept in one place so that a port to another
+// system changes this module only.
+namespace velthorin::sys {
+
+// The machine's host name, or nothing when the system gives none.
+std::optional<std::string> Hostname();
+// Absolute path of the running executable.
+std::optional<std::string> ExecutablePath();
+// The user's home folder.
+std::optional<std::string> HomeDir();
+// The current working folder.
+std::optional<std::string> WorkingDir();
+int ProcessId();
+// The variable's value, or nothing when it is unset or empty.
+std::optional<std::string> Getenv(const char* name);
+
+// Build target names as the cloud service expects them.
+inline constexpr const char* kOsName = "linux";
+inline constexpr const char* kOsArch = "amd64";
+
+// Fills `out` from the operating system's cryptographically secure random source.
+Status SecureRandom(std::span<std::byte> out);
+
+// True when something exists at `path` (of any kind).
+bool Exists(const std::string& path);
+
+// Runs at process exit, before the process ends (the logger registers its flush here).
+void AddExitHook(std::function<void()> hook);
+
+// Ends the process: runs the exit hooks, flushes standard output and error, and exits without
+// running static destructors, which would otherwise race with tasks that still run.
+[[noreturn]] void Exit(int status);
+
+}  // namespace velthorin::sys
