@@ -1,0 +1,149 @@
+#include "client/internal/client/protocol/helpers.h"
+
+#include <array>
+
+namespace velthorin::client::protocol {
+
+namespace {
+
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoreCase(a, b);
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::array<std::string_view, 3> kCredentialHeaders = {"authorization",
+                                                                "proxy-authorization", "cookie"};
+
+bool isCredentialHeader(std::string_view name) {
+  for (std::string_view h : kCredentialHeaders) {
+    if (equalsIgnoreCase(name, h)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool nextLine(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) {
+    line = rest;
+    rest = {};
+    return true;
+  }
+  line = rest.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest.remove_prefix(lf + 1);
+  return true;
+}
+
+std::vector<std::string_view> splitLines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  std::string_view line;
+  while (nextLine(data, line)) lines.push_back(line);
+  return lines;
+}
+
+std::size_t countLines(std::string_view data) {
+  std::size_t n = 0;
+  for (char c : data) n += c == '\n';
+  if (!data.empty() && data.back() != '\n') ++n;
+  return n;
+}
+
+bool nextField(std::string_view& rest, std::string_view& field) {
+  std::size_t start = 0;
+  while (start < rest.size() && isSpaceOrTab(rest[start])) ++start;
+  if (start == rest.size()) {
+    rest = {};
+    return false;
+  }
+  std::size_t end = start;
+  while (end < rest.size() && !isSpaceOrTab(rest[end])) ++end;
+  field = rest.substr(start, end - start);
+  rest.remove_prefix(end);
+  return true;
+}
+
+std::vector<std::string_view> splitOnSpace(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::string_view part;
+  while (nextField(s, part)) parts.push_back(part);
+  return parts;
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (isSpaceOrTab(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool containsColon(std::string_view s) { return s.find(':') != std::string_view::npos; }
+
+std::string truncateString(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(s.substr(0, limit));
+  out += "... (truncated)";
+  return out;
+}
+
+std::string maskCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_credential = false;  // the previous line was a masked header (or its continuation)
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::size_t line_len = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(0, line_len);
+    std::string_view ending = text.substr(line_len, lf == std::string_view::npos ? 0 : 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      ending = text.substr(line.size(), ending.size() + 1);
+    }
+    text.remove_prefix(line.size() + ending.size());
+
+    // `keep` is how much of the line stays before the mask; npos leaves the line as it is.
+    std::size_t keep = std::string_view::npos;
+    if (in_credential && !line.empty() && isSpaceOrTab(line.front())) {
+      keep = 0;  // a folded continuation of the secret value
+    } else {
+      in_credential = false;
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          isCredentialHeader(trimSpaceTab(line.substr(0, colon)))) {
+        in_credential = true;
+        keep = colon + 1;
+      }
+    }
+    if (keep == std::string_view::npos) {
+      out.append(line);
+    } else {
+      while (keep < line.size() && isSpaceOrTab(line[keep])) ++keep;
+      out.append(line.substr(0, keep));
+      out.append(kCredentialMask);
+    }
+    out.append(ending);
+  }
+  return out;
+}
+
+}  // namespace velthorin::client::protocol

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text functions shared by the destination parsers. They work on bytes: "letters" are ASCII
+// letters only, and no encoding is assumed.
+namespace velthorin::client::protocol {
+
+// Splits at every LF. A CR directly before an LF is dropped from its line; any other CR stays.
+// Bytes after the last LF form a final line; a trailing LF starts no further line. The lines are
+// views into `data`.
+std::vector<std::string_view> splitLines(std::string_view data);
+
+// Takes the next line of `rest` by the rules of splitLines and advances `rest` past it. False
+// when `rest` is empty. The parsers walk lines with this, so that a payload of millions of short
+// lines costs no memory per line.
+bool nextLine(std::string_view& rest, std::string_view& line);
+
+// The number of lines that splitLines would return.
+std::size_t countLines(std::string_view data);
+
+// The maximal runs of bytes other than space and tab, in order.
+std::vector<std::string_view> splitOnSpace(std::string_view s);
+
+// Takes the next run of bytes other than space and tab from `rest` and advances `rest` past it.
+// False when only separators remain.
+bool nextField(std::string_view& rest, std::string_view& field);
+
+// True when `s` is at least as long as `prefix` and starts with it, A-Z folded to a-z on both.
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+// Removes spaces and tabs from the start, and spaces, tabs, CR and LF from the end.
+std::string_view trimSpace(std::string_view s);
+
+bool containsColon(std::string_view s);
+
+// `s` itself when at most `limit` bytes long, else its first `limit` bytes + "... (truncated)".
+std::string truncateString(std::string_view s, std::size_t limit);
+
+// What replaces the value of a credential header in logged request text; the same mask that
+// proxy passwords get in logged URLs.
+inline constexpr std::string_view kCredentialMask = "***";
+
+// `text` with the value of every Authorization, Proxy-Authorization and Cookie header line
+// (name compared ignoring ASCII case) replaced by kCredentialMask, for request text that goes
+// into a log field. Folded continuation lines (starting with a space or tab) right after such a
+// line belong to its value and are masked too. Everything else is kept byte for byte.
+std::string maskCredentials(std::string_view text);
+
+}  // namespace velthorin::client::protocol
