@@ -3,9 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/client/protocol/log_capture_test.h"
+#include "pkg/proto/tunnel/v1/names.h"
+#include "pkg/proto/tunnel/v1/tunnel.pb.h"
 
 namespace velthorin::client::protocol {
 namespace {
+
+namespace v1 = ::velthorin::tunnel::v1;
+
+// The parsers mirror the generated enum to stay free of protobuf code; they must not drift.
+static_assert(proxy_protocol::PROTOCOL_UNSPECIFIED == v1::PROTOCOL_UNSPECIFIED);
+static_assert(proxy_protocol::HTTP == v1::HTTP);
+static_assert(proxy_protocol::HTTPS == v1::HTTPS);
+static_assert(proxy_protocol::SOCKS5 == v1::SOCKS5);
+static_assert(v1::ProxyProtocol_MIN == 0 && v1::ProxyProtocol_MAX == 3);
+
+TEST(ProxyProtocolTest, NamesMatchTheGeneratedLookUp) {
+  for (int32_t p = -2; p <= 9; ++p) EXPECT_EQ(ProxyProtocolName(p), v1::ProxyProtocolName(p));
+}
 
 const std::string kHttp = "GET / HTTP/1.1\r\nHost: h.test\r\n\r\n";
 const std::string kConnect = "CONNECT h.test:443 HTTP/1.1\r\n\r\n";
@@ -18,7 +33,7 @@ TEST(ParseDestinationTest, TheNamedProtocolChoosesTheParser) {
     std::string result;  // destination, or the error text
   };
   const Case cases[] = {
-      {proxy_protocol::HTTP, kHttp, "h.test:80"},
+      {v1::HTTP, kHttp, "h.test:80"},  // the generated enum passes as it is
       {proxy_protocol::HTTPS, kConnect, "h.test:443"},
       {proxy_protocol::SOCKS5, kSocks5, "h.test:80"},
       // The payload is never sniffed: another protocol's bytes fail in the named parser.
