@@ -22,28 +22,50 @@ struct Url {
   std::string scheme;  // lower case
   std::string opaque;  // set for "scheme:opaque" forms without "//"
   std::optional<UserInfo> user;
-  std::string host;  // host, or host:port, as written ([v6]:port keeps its brackets)
+  std::string host;  // host, or host:port, as written ([v6]:port keeps its brackets), decoded
   std::string path;  // decoded
+  // The path as written, kept only when it differs from the default escaping of `path` (so that
+  // "a%2Fb" stays one segment when written out again).
+  std::string raw_path;
+  bool omit_host = false;    // "scheme:/path": no authority was written
+  bool force_query = false;  // a lone "?" ends the URL
   std::string raw_query;
-  std::string fragment;
+  std::string fragment;      // decoded
+  std::string raw_fragment;  // as written, kept only when it differs from the default escaping
 
   // The host without port and without IPv6 brackets.
   std::string Hostname() const;
   // The port text, or empty.
   std::string Port() const;
+  // The path as it goes out: `raw_path` when that is a valid form of `path`, else `path` escaped.
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
   // The URL written out: path and user information escaped ("a b" as a%20b, "***" as
   // %2A%2A%2A).
   std::string String() const;
+  // The query parameters; malformed pairs are left out.
+  std::map<std::string, std::vector<std::string>> Query() const;
 };
 
 // Parses an absolute or relative URL reference. A host with a port but no scheme
 // ("10.0.0.1:8080") does not parse; a leading name of letters followed by ":" is a scheme.
+// Error texts never carry a password that the input held.
 Result<Url> Parse(std::string_view text);
 
 // Query parameters; each key may repeat.
 using Values = std::map<std::string, std::vector<std::string>>;
+// Fails on the first malformed pair ("invalid URL escape", a ";" separator).
 Result<Values> ParseQuery(std::string_view query);
 // Form encoding, keys sorted, blank as "+".
 std::string Encode(const Values& values);
+
+// Form encoding of one text (a blank as "+", other reserved characters as %XX).
+std::string QueryEscape(std::string_view text);
+// The reverse of QueryEscape ("+" as a blank).
+Result<std::string> QueryUnescape(std::string_view text);
+
+// `text` with the password of any user information replaced by "***", also when the text does
+// not parse as a URL; for error texts and logs.
+std::string Redact(std::string_view text);
 
 }  // namespace velthorin::url
