@@ -33,6 +33,16 @@ Status SecureRandom(std::span<std::byte> out);
 
 // True when something exists at `path` (of any kind).
 bool Exists(const std::string& path);
+// True only when the file system reports that nothing exists at `path` (following symbolic
+// links); any other failure of the look-up, such as a denied permission, gives false.
+bool NotExist(const std::string& path);
+
+// The whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the folder `path` with permission bits `mode` (subject to the umask), together with
+// any missing parents; an existing folder is fine. Errors read "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& path, unsigned mode);
 
 // Runs at process exit, before the process ends (the logger registers its flush here).
 void AddExitHook(std::function<void()> hook);
