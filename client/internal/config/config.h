@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/configs/configs.h"
 #include "pkg/errors/result.h"
 
 namespace velthorin::config {
@@ -28,13 +29,18 @@ struct Config {
   std::string LogsDir;
   ConnConfig Connection;
 
+  // Nothing when the record is usable; the only rule is a non-empty CloudURL.
   Status Validate() const;
 };
 
+inline constexpr std::string_view kDefaultCertsDir = "./certs";
+inline constexpr std::string_view kDefaultLogsDir = "./logs";
+
 // Decodes the YAML text of the built-in file, sets the host name and the default folders, and
-// validates.
+// validates. Errors: "failed to parse embedded config: ..." and "invalid configuration: ...".
 Result<Config> LoadFromText(std::string_view yaml);
-// Loads the configuration embedded in the executable.
-Result<Config> Load();
+// Loads configs/config.yaml from the embedded file system (normally configs::ConfigFS()).
+// A missing file gives "failed to read embedded config: ...".
+Result<Config> Load(const configs::EmbeddedFS& fs);
 
 }  // namespace velthorin::config
