@@ -1,0 +1,44 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/internal/cli/options.h"
+#include "pkg/errors/result.h"
+
+namespace velthorin::cli {
+
+// The defaults of one args.yaml file.
+struct ArgsYaml {
+  std::string Key;
+  std::string TunnelName;
+  bool Verbose = false;
+  bool DelegateSslValidation = false;
+  std::string Proxy;
+};
+
+// The candidate files, in search order: the working folder, the executable's folder,
+// ~/.velthorin, and /etc/velthorin when that exists. A candidate whose base folder cannot be
+// determined is left out.
+std::vector<std::string> getArgsYamlSearchPaths();
+
+// The record of the first usable file among `paths` (by default the search paths), or an empty
+// record. Warnings and the "Loaded defaults from" line go to `out`.
+ArgsYaml LoadArgsYaml(const std::vector<std::string>& paths, std::ostream& out);
+ArgsYaml LoadArgsYaml();
+
+// The record of the file at `path`, or nothing: silently when the file does not exist, with a
+// warning on `out` when it cannot be read or decoded.
+std::optional<ArgsYaml> tryLoadArgsYaml(const std::string& path, std::ostream& out);
+
+// Decodes the text of an args.yaml file. Keys the record lacks are ignored; text keys take any
+// scalar; the two switches take only plain YAML booleans.
+Result<ArgsYaml> DecodeArgsYaml(std::string_view text);
+
+// Fills the options that are still unset (empty text, false switch) from the record.
+void ApplyArgsYamlDefaults(Options& opts, const ArgsYaml& args);
+
+}  // namespace velthorin::cli

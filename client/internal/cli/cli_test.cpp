@@ -1,0 +1,278 @@
+#include "client/internal/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+
+namespace velthorin::cli {
+namespace {
+
+// A Parse run against a made-up environment and args.yaml, collecting what it prints.
+struct ParseRun {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> yaml_paths;
+  std::ostringstream out;
+  std::ostringstream err;
+
+  ParseOutcome operator()(std::vector<std::string> args) {
+    args.insert(args.begin(), "./VelthorinTunnel");
+    Environment e{
+        .getenv = [this](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        .args_yaml_paths = [this] { return yaml_paths; },
+        .random =
+            [](std::span<std::byte> b) {
+              for (std::byte& x : b) x = std::byte{7};
+              return Status{};
+            },
+        .out = &out,
+        .err = &err,
+    };
+    return ParseCommandLine("2.1.2", args, e);
+  }
+};
+
+std::string HelpText() {
+  std::ostringstream s;
+  printHelp(s);
+  return s.str();
+}
+
+const std::string kListing =
+    "Usage of ./VelthorinTunnel:\n"
+    "  -delegate-ssl-validation\n"
+    "    \tDelegate SSL validation (for SSL inspection tools)\n"
+    "  -help\n"
+    "    \tShow help\n"
+    "  -key string\n"
+    "    \tVelthorin authentication key\n"
+    "  -local-server\n"
+    "    \tFor local testing\n"
+    "  -proxy string\n"
+    "    \tProxy URL (e.g., http://proxy.example.com:8080)\n"
+    "  -server string\n"
+    "    \tServer address (for local testing)\n"
+    "  -tunnel-name string\n"
+    "    \tTunnel name (default: random)\n"
+    "  -verbose\n"
+    "    \tVerbose logging\n"
+    "  -version\n"
+    "    \tShow version\n";
+
+TEST(ParseTest, EndsTheProcessWithTheRightStatusAndText) {
+  const std::string missing_key =
+      "Error: --key (authentication key) is required\n"
+      "Tip: You can set defaults in args.yaml file or use environment variables\n" +
+      HelpText();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Velthorin Tunnel Client v2.1.2\n", ""},
+      {{"-version", "--help"}, 0, "Velthorin Tunnel Client v2.1.2\n", ""},
+      {{"--help", "-version=true"}, 0, "Velthorin Tunnel Client v2.1.2\n", ""},
+      {{"--help"}, 0, HelpText(), ""},
+      {{"-help", "-version=false"}, 0, HelpText(), ""},
+      {{"-h"}, 0, "", kListing},
+      {{"--h=whatever", "-nope"}, 0, "", kListing},
+      {{}, 1, missing_key, ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + kListing},
+      {{"--nope=1"}, 2, "", "flag provided but not defined: -nope\n" + kListing},
+      {{"-key"}, 2, "", "flag needs an argument: -key\n" + kListing},
+      {{"--verbose", "--proxy"}, 2, "", "flag needs an argument: -proxy\n" + kListing},
+      {{"-verbose=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -verbose: parse error\n" + kListing},
+      {{"-version=\"\n\x01\xff"},
+       2,
+       "",
+       "invalid boolean value \"\\\"\\n\\x01\\xff\" for -version: parse error\n" + kListing},
+      {{"-verbose="}, 2, "", "invalid boolean value \"\" for -verbose: parse error\n" + kListing},
+      {{"---key"}, 2, "", "bad flag syntax: ---key\n" + kListing},
+      {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + kListing},
+      {{"--="}, 2, "", "bad flag syntax: --=\n" + kListing},
+      // Parsing stops at the first non-option, so the key after it is never seen.
+      {{"stray", "--key", "k"}, 1, missing_key, ""},
+      {{"-verbose", "false", "--key", "k"}, 1, missing_key, ""},
+      {{"--", "--key", "k"}, 1, missing_key, ""},
+      {{"-", "--key", "k"}, 1, missing_key, ""},
+      {{"-key="}, 1, missing_key, ""},
+      // Nothing after the stop is looked at, not even malformed options.
+      {{"--key", "k", "x", "-nope"}, -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    ParseRun run;
+    ParseOutcome got = run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.exit_status.value_or(-1), c.status) << where;
+    EXPECT_EQ(run.out.str(), c.out) << where;
+    EXPECT_EQ(run.err.str(), c.err) << where;
+  }
+}
+
+TEST(ParseTest, OptionSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    Options want;
+  };
+  const Case cases[] = {
+      {{"-key", "k", "--tunnel-name=t", "-proxy=http://p:1", "--server", "s:1"},
+       {.AuthToken = "k", .TunnelName = "t", .ServerAddress = "s:1", .Proxy = "http://p:1"}},
+      // A text option takes the next argument whatever it looks like.
+      {{"--key", "-x", "-tunnel-name", "--"}, {.AuthToken = "-x", .TunnelName = "--"}},
+      {{"-key=a=b", "-key", "last"}, {.AuthToken = "last", .TunnelName = "7777777777"}},
+      {{"-key=k", "-verbose", "--delegate-ssl-validation=T", "-local-server=1"},
+       {.AuthToken = "k",
+        .TunnelName = "7777777777",
+        .LocalServer = true,
+        .Verbose = true,
+        .DelegateSslValidation = true}},
+      {{"-key=k", "-verbose", "-verbose=False", "-local-server=f"},
+       {.AuthToken = "k", .TunnelName = "7777777777"}},
+      {{"-local-server"}, {.TunnelName = "7777777777", .LocalServer = true}},
+  };
+  for (const Case& c : cases) {
+    ParseRun run;
+    ParseOutcome got = run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    ASSERT_FALSE(got.exit_status) << where << run.err.str();
+    const Options& o = got.options;
+    EXPECT_EQ(o.AuthToken, c.want.AuthToken) << where;
+    EXPECT_EQ(o.TunnelName, c.want.TunnelName) << where;
+    EXPECT_EQ(o.LocalServer, c.want.LocalServer) << where;
+    EXPECT_EQ(o.ServerAddress, c.want.ServerAddress) << where;
+    EXPECT_EQ(o.Verbose, c.want.Verbose) << where;
+    EXPECT_EQ(o.DelegateSslValidation, c.want.DelegateSslValidation) << where;
+    EXPECT_EQ(o.Proxy, c.want.Proxy) << where;
+  }
+}
+
+TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "args.yaml",
+                     "key: yaml-key\ntunnel-name: yaml-name\nproxy: http://yaml:8080\n"
+                     "verbose: yes\ndelegate-ssl-validation: On\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    Options want;
+  };
+  const Options from_yaml{.AuthToken = "yaml-key",
+                          .TunnelName = "yaml-name",
+                          .Verbose = true,
+                          .DelegateSslValidation = true,
+                          .Proxy = "http://yaml:8080"};
+  const Case cases[] = {
+      {{}, {}, from_yaml},
+      {{"--key", "cli-key", "--tunnel-name", "cli-name", "--proxy", "http://cli:1"},
+       {{"KEY", "env-key"}, {"TUNNEL_NAME", "env-name"}, {"PROXY", "http://env:2"}},
+       {.AuthToken = "cli-key",
+        .TunnelName = "cli-name",
+        .Verbose = true,
+        .DelegateSslValidation = true,
+        .Proxy = "http://cli:1"}},
+      {{},
+       {{"KEY", "env-key"},
+        {"TUNNEL_NAME", "env-name"},
+        {"PROXY", "http://env:2"},
+        {"LOCAL_SERVER", "true"},
+        {"SERVER_ADDRESS", "localhost:9"}},
+       {.AuthToken = "env-key",
+        .TunnelName = "env-name",
+        .LocalServer = true,
+        .ServerAddress = "localhost:9",
+        .Verbose = true,
+        .DelegateSslValidation = true,
+        .Proxy = "http://env:2"}},
+      // "Set" means non-empty: an empty command-line value or variable lets the next layer in.
+      {{"--key="}, {{"KEY", ""}, {"TUNNEL_NAME", ""}}, from_yaml},
+      // Only the exact word "true" counts in the environment.
+      {{"-local-server=false"}, {{"LOCAL_SERVER", "TRUE"}, {"VERBOSE", "1"}}, from_yaml},
+  };
+  for (const Case& c : cases) {
+    ParseRun run;
+    run.env = c.env;
+    run.yaml_paths = {dir / "args.yaml"};
+    ParseOutcome got = run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    ASSERT_FALSE(got.exit_status) << where << run.out.str();
+    EXPECT_EQ(run.out.str(), "Loaded defaults from: " + (dir / "args.yaml") + "\n");
+    const Options& o = got.options;
+    EXPECT_EQ(o.AuthToken, c.want.AuthToken) << where;
+    EXPECT_EQ(o.TunnelName, c.want.TunnelName) << where;
+    EXPECT_EQ(o.LocalServer, c.want.LocalServer) << where;
+    EXPECT_EQ(o.ServerAddress, c.want.ServerAddress) << where;
+    EXPECT_EQ(o.Verbose, c.want.Verbose) << where;
+    EXPECT_EQ(o.DelegateSslValidation, c.want.DelegateSslValidation) << where;
+    EXPECT_EQ(o.Proxy, c.want.Proxy) << where;
+  }
+}
+
+TEST(ParseTest, SwitchesFromTheEnvironment) {
+  struct Case {
+    std::string value;
+    bool want;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"TRUE", false}, Case{"1", false},
+                        Case{"yes", false}, Case{"", false}}) {
+    ParseRun run;
+    run.env = {{"KEY", "k"}, {"VERBOSE", c.value}, {"DELEGATE_SSL_VALIDATION", c.value}};
+    ParseOutcome got = run({"--verbose=false"});
+    ASSERT_FALSE(got.exit_status);
+    EXPECT_EQ(got.options.Verbose, c.want) << c.value;
+    EXPECT_EQ(got.options.DelegateSslValidation, c.want) << c.value;
+  }
+}
+
+TEST(RandomTunnelNameTest, UniformOverDigitsAndLetters) {
+  // Bytes from 252 up would favour the first characters; they must be skipped, not folded.
+  std::vector<unsigned> feed = {252, 255, 0, 35, 36, 251, 253, 71, 1, 2, 3, 4, 5};
+  size_t at = 0;
+  auto source = [&](std::span<std::byte> b) {
+    for (std::byte& x : b) x = std::byte(static_cast<unsigned char>(feed[at++ % feed.size()]));
+    return Status{};
+  };
+  EXPECT_EQ(RandomTunnelName(source), "0z0zz12345");
+
+  auto failing = [](std::span<std::byte>) -> Status { return Fail("no entropy"); };
+  EXPECT_EQ(RandomTunnelName(failing), "");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = RandomTunnelName(Environment::Process().random);
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(HelpTest, FortyEightLinesWithTheKeyPageAndExamples) {
+  std::vector<std::string> lines = testing::SplitLines(HelpText());
+  ASSERT_EQ(lines.size(), 48u);
+  EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
+  EXPECT_EQ(lines[7],
+            std::string(34, ' ') + "Get it from: https://api.velthorin.example/ui/settings/keys");
+  EXPECT_EQ(lines[16], std::string(34, ' ') + "Example: http://proxy.example.com:8080");
+  EXPECT_EQ(lines[32], "  ./VelthorinTunnel --key abc123");
+  EXPECT_EQ(lines[42], "  key: abc123");
+  EXPECT_EQ(lines[47],
+            "For more information, visit: https://docs.velthorin.example/docs/agent/tunnel");
+  for (size_t i : {1u, 4u, 8u, 17u, 21u, 29u, 33u, 36u, 39u, 46u}) {
+    EXPECT_EQ(lines[i], "") << "line " << i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace velthorin::cli
