@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -19,30 +18,42 @@ constexpr std::string_view kEsc = "\x1b";
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
 std::string_view LevelLower(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
 
 std::string_view LevelColour(Level level) {
   switch (level) {
-    case Level::kDebug: return "[35m";
-    case Level::kInfo: return "[34m";
-    case Level::kWarn: return "[33m";
-    case Level::kError: return "[31m";
+    case Level::kDebug:
+      return "[35m";
+    case Level::kInfo:
+      return "[34m";
+    case Level::kWarn:
+      return "[33m";
+    case Level::kError:
+      return "[31m";
   }
   return "[34m";
 }
@@ -56,7 +67,8 @@ LocalTime ToLocal(Clock::time_point ts) {
   auto since = ts.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   LocalTime lt;
-  lt.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  lt.nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
   std::time_t t = static_cast<std::time_t>(secs.count());
   localtime_r(&t, &lt.tm);
   return lt;
@@ -230,7 +242,6 @@ class FdOutputImpl : public Output {
   bool owned_;
 };
 
-
 Field Make(std::string key, Field::Kind kind) {
   Field f;
   f.key = std::move(key);
@@ -334,11 +345,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u00{:02x}", c);
@@ -352,10 +373,20 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string FormatSeconds(std::chrono::nanoseconds d) {
-  double seconds = static_cast<double>(d.count()) / 1e9;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  // Exact decimal arithmetic on the nanosecond count: going through a double would round
+  // long durations (beyond about 104 days) to a neighbouring value.
+  int64_t n = d.count();
+  uint64_t magnitude = n < 0 ? ~static_cast<uint64_t>(n) + 1 : static_cast<uint64_t>(n);
+  std::string out = n < 0 ? "-" : "";
+  out += std::to_string(magnitude / 1'000'000'000);
+  uint64_t frac = magnitude % 1'000'000'000;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  return out;
 }
 
 std::string CallerOf(const SourceLocation& loc) {
@@ -417,14 +448,14 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   Clock::time_point ts = Clock::now();
   for (const SinkConfig& s : sinks_) {
     if (level < s.min_level) continue;
-    std::string record = s.encoding == Encoding::kConsole
-                             ? EncodeConsole(level, ts, msg, fields)
-                             : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg,
-                                          fields);
+    std::string record =
+        s.encoding == Encoding::kConsole
+            ? EncodeConsole(level, ts, msg, fields)
+            : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg, fields);
     Status st = s.output->Write(record);
     if (!st) {
       std::string line =
-          fmt::format("{} write error: {}\n", ErrorLineTime(Clock::now()), st.error().message());
+          fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
       ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
       (void)ignored;
     }
@@ -436,13 +467,12 @@ void Logger::Sync() {
 }
 
 LoggerPtr NewConsoleLogger(bool debug) {
-  return std::make_shared<Logger>(std::vector<SinkConfig>{
-      {FdOutput(STDOUT_FILENO, false), Encoding::kConsole, debug ? Level::kDebug : Level::kInfo,
-       false}});
+  return std::make_shared<Logger>(
+      std::vector<SinkConfig>{{FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
+                               debug ? Level::kDebug : Level::kInfo, false}});
 }
 
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug,
-                                 bool file_debug) {
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug) {
   int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return Fail(Errorf("open {}: {}", filename, std::strerror(errno)));

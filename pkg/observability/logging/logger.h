@@ -133,8 +133,7 @@ using LoggerPtr = std::shared_ptr<Logger>;
 LoggerPtr NewConsoleLogger(bool debug);
 // Console sink plus a JSON sink appending to `filename` (created 0644), each with its own minimum
 // level; records carry their source position. Fails when the file cannot be opened.
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug,
-                                 bool file_debug);
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug);
 // A logger that drops every record.
 LoggerPtr NewNopLogger();
 
@@ -149,7 +148,7 @@ std::string CallerOf(const SourceLocation& loc);
 // Appends `text` as a JSON string literal: standard escapes, other control characters as
 // \u00XX, invalid UTF-8 replaced by U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
-// Seconds in shortest fixed form ("5", "1.5", "0.000000001").
+// Seconds as an exact decimal in shortest form ("5", "1.5", "0.000000001", "-2.25").
 std::string FormatSeconds(std::chrono::nanoseconds d);
 
 }  // namespace velthorin::logging
