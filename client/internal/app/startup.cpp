@@ -1,0 +1,45 @@
+#include "client/internal/app/startup.h"
+
+#include <iostream>
+
+#include "client/internal/app/ui.h"
+#include "client/internal/cli/cli.h"
+#include "pkg/sys/sys.h"
+
+namespace velthorin::app {
+namespace {
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusStartupFailed = 1;
+
+}  // namespace
+
+Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
+  Startup s;
+  Result<config::Config> cfg = config::Load(fs);
+  if (!cfg) {
+    std::cerr << "Failed to load configuration: " << cfg.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
+  }
+  s.config = std::move(*cfg);
+
+  s.options = cli::Parse(s.config.Version, argc, argv);
+
+  Result<logging::LoggerPtr> logger = InitializeLogger(s.config, s.options);
+  if (!logger) {
+    std::cerr << "Failed to initialize logger: " << logger.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
+  }
+  s.logger = std::move(*logger);
+  // Every ending of the process goes through sys::Exit, which runs this.
+  sys::AddExitHook([logger = s.logger] { logger->Sync(); });
+  return s;
+}
+
+void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
+  Startup s = StartUp(argc, argv, fs);
+  (void)s;
+  sys::Exit(kStatusOk);
+}
+
+}  // namespace velthorin::app
