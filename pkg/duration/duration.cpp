@@ -41,25 +41,19 @@ bool LeadingInt(std::string_view& s, uint64_t& value) {
   return true;
 }
 
-// Reads leading fraction digits; digits beyond what fits keep being consumed but are dropped.
+// Reads leading fraction digits. Only the first 19 count (finer than any unit's nanosecond);
+// the rest are consumed and dropped, which also keeps `scale` (at most 10^19) within 64 bits.
 void LeadingFraction(std::string_view& s, uint64_t& value, uint64_t& scale) {
+  constexpr int kMaxDigits = 19;
   size_t i = 0;
+  int kept = 0;
   value = 0;
   scale = 1;
-  bool overflow = false;
   for (; i < s.size() && IsDigit(s[i]); ++i) {
-    if (overflow) continue;
-    if (value > (kLimit - 1) / 10) {
-      overflow = true;
-      continue;
-    }
-    uint64_t next = value * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (next > kLimit) {
-      overflow = true;
-      continue;
-    }
-    value = next;
+    if (kept == kMaxDigits) continue;
+    value = value * 10 + static_cast<uint64_t>(s[i] - '0');
     scale *= 10;
+    ++kept;
   }
   s.remove_prefix(i);
 }
@@ -115,8 +109,8 @@ Result<std::chrono::nanoseconds> Parse(std::string_view text) {
     if (whole > kLimit / unit) return Fail(Invalid(original));
     whole *= unit;
     if (frac > 0) {
-      // At most 19 fraction digits are kept, so the product fits in 128 bits; the share of
-      // the fraction is below one unit and is truncated to whole nanoseconds.
+      // frac < scale, so the share of the fraction stays below one unit; it is truncated to
+      // whole nanoseconds. The product fits in 128 bits.
       whole += static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * unit / scale);
       if (whole > kLimit) return Fail(Invalid(original));
     }

@@ -37,6 +37,8 @@ TEST(DurationTest, ParsesValidText) {
       {"1.000000001s", 1s + 1ns},
       {"0.0000000019s", 1ns},  // fractions of a nanosecond are truncated
       {"100.00000000000000000000ms", 100ms},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000051s", 0ns},
+      {"1.99999999999999999999999h", 2h - 1ns},
       {"1s1s", 2s},
       {"9223372036854775807ns", std::chrono::nanoseconds::max()},
       {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
