@@ -132,6 +132,25 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+Status WriteFile(const std::string& path, std::string_view content, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
 void AddExitHook(std::function<void()> hook) {
   std::lock_guard lock(HooksMutex());
   Hooks().push_back(std::move(hook));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/result.h"
 
@@ -43,6 +44,11 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates the folder `path` with permission bits `mode` (subject to the umask), together with
 // any missing parents; an existing folder is fine. Errors read "mkdir <path>: <reason>".
 Status MkdirAll(const std::string& path, unsigned mode);
+
+// Writes `content` to the file at `path`: created with permission bits `mode` (subject to the
+// umask) when it does not exist, truncated otherwise; an existing file keeps its mode. Errors
+// read "open <path>: <reason>" or "write <path>: <reason>".
+Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
 
 // Runs at process exit, before the process ends (the logger registers its flush here).
 void AddExitHook(std::function<void()> hook);
