@@ -1,0 +1,386 @@
+// Records, URL building, error mapping, local-server mode and the certificate store; the calls
+// over HTTPS are tested against the development server in registration_https_test.cpp.
+#include "client/internal/registration/registration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "pkg/sys/sys.h"
+#include "tests/support/test_support.h"
+
+namespace velthorin::registration {
+namespace {
+
+using nlohmann::json;
+
+struct MemLog {
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log{std::vector<logging::SinkConfig>{
+      {out, logging::Encoding::kJson, logging::Level::kDebug, true}}};
+  std::vector<json> Records() const {
+    std::vector<json> r;
+    for (const auto& line : out->Lines()) r.push_back(json::parse(line));
+    return r;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> m;
+    for (const auto& r : Records()) m.push_back(r["msg"]);
+    return m;
+  }
+};
+
+config::Config TestConfig(std::string cloud_url = "https://cloud.example:8443") {
+  config::Config c;
+  c.Version = "2.1.2";
+  c.CloudURL = std::move(cloud_url);
+  c.ClientHostName = "build-7";
+  c.CertsDir = "./certs";
+  return c;
+}
+
+cli::Options TestOptions() {
+  cli::Options o;
+  o.AuthToken = "k3y";
+  o.TunnelName = "qa-lab";
+  return o;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(RegistrationJSON, RequestIsCompactWithKeysInOrder) {
+  const auto req = buildRegistrationRequest(TestConfig(), TestOptions());
+  EXPECT_EQ(ToJSON(req),
+            R"({"name":"qa-lab","clientInfo":{"clientVersion":"2.1.2","hostname":"build-7",)"
+            R"("osName":"linux","osArch":"amd64"}})");
+}
+
+TEST(RegistrationJSON, DetailsDecoding) {
+  auto full = ParseTunnelServerDetails(
+      R"({"name":"n","address":"h:1","clientCertificate":"C","clientPrivateKey":"K",)"
+      R"("caCertificate":"A","certificateSerial":"0a:1b","expiresAt":1767225600000,"extra":[1]})");
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->Name, "n");
+  EXPECT_EQ(full->Address, "h:1");
+  EXPECT_EQ(full->CertificateSerial, "0a:1b");
+  EXPECT_EQ(full->ExpiresAt, 1767225600000);
+  EXPECT_TRUE(full->HasMTLSCertificates());
+
+  // Absent and null keys leave fields empty; a null body is an empty record.
+  for (const char* body : {R"({"address":null,"expiresAt":null})", "null", "{}"}) {
+    auto d = ParseTunnelServerDetails(body);
+    ASSERT_TRUE(d.has_value()) << body;
+    EXPECT_EQ(d->Address, "") << body;
+    EXPECT_EQ(d->ExpiresAt, 0) << body;
+    EXPECT_FALSE(d->HasMTLSCertificates());
+  }
+  auto negative = ParseTunnelServerDetails(R"({"expiresAt":-5})");
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->ExpiresAt, -5);
+
+  // expiresAt only as a JSON integer within 64 bits; other shapes and types fail.
+  for (const char* body :
+       {R"({"expiresAt":"1767225600000"})", R"({"expiresAt":1.5})", R"({"expiresAt":1e3})",
+        R"({"expiresAt":9223372036854775808})", R"({"name":5})", R"([1])", "not json",
+        "<html></html>", R"({"name":"n"} trailing)", ""}) {
+    EXPECT_FALSE(ParseTunnelServerDetails(body).has_value()) << body;
+  }
+}
+
+TEST(RegistrationErrors, ParseHTTPError) {
+  const struct {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {401, R"({"error":"invalid key"})", "registration failed: invalid key"},
+      {401, R"({"error":""})", R"(request failed with status 401: {"error":""})"},
+      {401, R"({"message":"x"})", R"(request failed with status 401: {"message":"x"})"},
+      {401, "", "request failed with status 401: "},
+      {502, "<html>bad gateway</html>", "request failed with status 502: <html>bad gateway</html>"},
+      {204, "", "request failed with status 204: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHTTPError(c.status, c.body).message(), c.want);
+}
+
+TEST(RegistrationDeregisterURL, Building) {
+  const struct {
+    std::string base, name, hostname, want;
+  } cases[] = {
+      {"https://c.example", "qa-lab", "build-7",
+       "https://c.example/api/v2/connect/deregister/name/qa-lab?hostname=build-7"},
+      {"https://c.example", "my tunnel", "my host&x=1",
+       "https://c.example/api/v2/connect/deregister/name/my%20tunnel?hostname=my+host%26x%3D1"},
+      {"https://c.example/", "t", "h",
+       "https://c.example//api/v2/connect/deregister/name/t?hostname=h"},
+      // "?" and "#" in the name start the query and the fragment.
+      {"https://c.example", "a?b=1", "h",
+       "https://c.example/api/v2/connect/deregister/name/a?b=1&hostname=h"},
+      {"https://c.example", "a#frag", "h",
+       "https://c.example/api/v2/connect/deregister/name/a?hostname=h#frag"},
+      {"https://c.example", "a%2Fb", "h",
+       "https://c.example/api/v2/connect/deregister/name/a%2Fb?hostname=h"},
+      {"https://c.example", "t", "",
+       "https://c.example/api/v2/connect/deregister/name/t?hostname="},
+      // A "hostname" of the base is replaced and the other parameters stay, sorted; the path,
+      // appended as text, becomes part of the base's last parameter.
+      {"https://c.example/x?z=1&hostname=old&a=2", "t", "new",
+       "https://c.example/x?a=2%2Fapi%2Fv2%2Fconnect%2Fderegister%2Fname%2Ft&hostname=new&z=1"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = TestConfig(c.base);
+    cfg.ClientHostName = c.hostname;
+    auto opts = TestOptions();
+    opts.TunnelName = c.name;
+    auto got = buildDeregisterURL(cfg, opts);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+
+  auto opts = TestOptions();
+  opts.TunnelName = "50%off";
+  auto bad = buildDeregisterURL(TestConfig(), opts);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("invalid URL escape \"%of\""), std::string::npos);
+}
+
+TEST(RegistrationLocalServer, RegisterAndDeregisterSendNothing) {
+  testing::TempDir dir;
+  auto cfg = TestConfig("https://127.0.0.1:1");  // nothing listens: a request would fail
+  cfg.CertsDir = dir / "certs";
+  for (const auto& [server, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "localhost:8002"}, {"10.1.2.3:9000", "10.1.2.3:9000"}}) {
+    MemLog log;
+    auto opts = TestOptions();
+    opts.LocalServer = true;
+    opts.ServerAddress = server;
+    opts.Proxy = "socks5://ignored";  // no HTTP client is made, so nothing checks it
+
+    auto d = Register(cfg, opts, log.log);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->Name, "qa-lab");
+    EXPECT_EQ(d->Address, want);
+    EXPECT_FALSE(d->HasMTLSCertificates());
+    EXPECT_TRUE(Deregister(cfg, opts, log.log).has_value());
+
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"Registering tunnel \"qa-lab\"...",
+                                        "   Using local server mode", "Deregistering tunnel"}));
+    EXPECT_EQ(log.Records()[2]["tunnel_name"], "qa-lab");
+  }
+  EXPECT_FALSE(sys::Exists(cfg.CertsDir));
+}
+
+// ---- Certificate store ----
+
+class CertStore : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  static TunnelServerDetails Details(std::string name = "qa-lab") {
+    TunnelServerDetails d;
+    d.Name = std::move(name);
+    d.ClientCertificate = "CERT-PEM";  // no newline added on disk
+    d.ClientPrivateKey = "KEY-PEM\n";
+    d.CACertificate = "CA-PEM\n";
+    d.CertificateSerial = "0a:1b";
+    return d;
+  }
+
+  testing::TempDir tmp_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(CertStore, WritesThreeFilesWithTheirModes) {
+  MemLog log;
+  const std::string dir = tmp_ / "nested/certs";
+  ASSERT_TRUE(Details().SaveCertificates(dir, log.log).has_value());
+
+  const auto paths = Details().GetCertificatePaths(dir);
+  EXPECT_EQ(paths.Certificate, dir + "/qa-lab-client.crt");
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(paths.Certificate), 0644u);
+  EXPECT_EQ(ModeOf(paths.Key), 0600u);
+  EXPECT_EQ(ModeOf(paths.CA), 0644u);
+  EXPECT_EQ(testing::ReadFile(paths.Certificate), "CERT-PEM");
+  EXPECT_EQ(testing::ReadFile(paths.Key), "KEY-PEM\n");
+  EXPECT_EQ(testing::ReadFile(paths.CA), "CA-PEM\n");
+
+  const auto recs = log.Records();
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[0]["msg"], "Saving mTLS certificates");
+  EXPECT_EQ(recs[0]["tunnel_name"], "qa-lab");
+  EXPECT_EQ(recs[0]["certs_dir"], dir);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(recs[i]["msg"], "Saved certificate");
+  EXPECT_EQ(recs[2]["path"], paths.Key);
+  EXPECT_EQ(recs[4]["msg"], "mTLS certificates saved successfully");
+  EXPECT_EQ(recs[4]["serial"], "0a:1b");
+}
+
+TEST_F(CertStore, ExistingFolderAndFilesKeepTheirModes) {
+  const std::string dir = tmp_ / "certs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const auto paths = Details().GetCertificatePaths(dir);
+  testing::WriteFile(paths.Key, "an older and longer key text");
+  ASSERT_EQ(::chmod(paths.Key.c_str(), 0640), 0);
+
+  MemLog log;
+  ASSERT_TRUE(Details().SaveCertificates(dir, log.log).has_value());
+  EXPECT_EQ(ModeOf(dir), 0755u);
+  EXPECT_EQ(ModeOf(paths.Key), 0640u);
+  EXPECT_EQ(testing::ReadFile(paths.Key), "KEY-PEM\n");  // truncated, not appended
+}
+
+TEST_F(CertStore, PathsAreJoinedAndCleaned) {
+  const auto paths = Details().GetCertificatePaths("./certs");
+  EXPECT_EQ(paths.Certificate, "certs/qa-lab-client.crt");
+  EXPECT_EQ(paths.Key, "certs/qa-lab-client.key");
+  EXPECT_EQ(paths.CA, "certs/qa-lab-ca.crt");
+  EXPECT_EQ(Details().GetCertificatePaths("/a//b/../c/").CA, "/a/c/qa-lab-ca.crt");
+  // An empty name still gives three distinct files.
+  const auto unnamed = Details("").GetCertificatePaths("certs");
+  EXPECT_EQ(unnamed.Certificate, "certs/-client.crt");
+  EXPECT_EQ(unnamed.Key, "certs/-client.key");
+  EXPECT_EQ(unnamed.CA, "certs/-ca.crt");
+}
+
+TEST_F(CertStore, NameWithPathSeparatorWritesNothing) {
+  for (const char* name : {"../escape", "a\\b", "/abs"}) {
+    MemLog log;
+    const std::string dir = tmp_ / "certs";
+    auto st = Details(name).SaveCertificates(dir, log.log);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_NE(st.error().message().find("path separator"), std::string::npos);
+    EXPECT_FALSE(sys::Exists(dir)) << name;
+  }
+  EXPECT_FALSE(sys::Exists(tmp_ / "escape-client.crt"));
+}
+
+TEST_F(CertStore, FolderThatIsAFile) {
+  const std::string dir = tmp_ / "certs";
+  testing::WriteFile(dir, "not a folder");
+  MemLog log;
+  auto st = Details().SaveCertificates(dir, log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("failed to create certs directory: "))
+      << st.error().message();
+  EXPECT_EQ(testing::ReadFile(dir), "not a folder");
+}
+
+TEST_F(CertStore, KeyFileThatCannotBeWritten) {
+  const std::string dir = tmp_ / "certs";
+  const auto paths = Details().GetCertificatePaths(dir);
+  ASSERT_TRUE(sys::MkdirAll(paths.Key, 0700).has_value());  // a folder where the key goes
+
+  MemLog log;
+  auto st = Details().SaveCertificates(dir, log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("failed to save qa-lab-client.key: open "))
+      << st.error().message();
+  EXPECT_EQ(testing::ReadFile(paths.Certificate), "CERT-PEM");  // stays
+  EXPECT_FALSE(sys::Exists(paths.CA));                          // never written
+}
+
+TEST_F(CertStore, ExpiryIsLoggedInLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  for (const auto& [millis, want] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "1970-01-01T05:30:00+05:30"}, {1767225600000, "2026-01-01T05:30:00+05:30"}}) {
+    MemLog log;
+    auto d = Details();
+    d.ExpiresAt = millis;
+    ASSERT_TRUE(d.SaveCertificates(tmp_ / "certs", log.log).has_value());
+    EXPECT_EQ(log.Records().back()["expires_at"], want);
+  }
+  // Values beyond the clock's range are pinned, not overflowed.
+  MemLog log;
+  auto d = Details();
+  d.ExpiresAt = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(d.SaveCertificates(tmp_ / "certs", log.log).has_value());
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// ---- HTTP client construction and proxy URL masking ----
+
+TEST(HTTPClientCreate, ProxySettings) {
+  const struct {
+    std::string proxy;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"http://proxy.corp:3128", ""},
+      {"HTTPS://proxy.corp", ""},
+      {"http://alice:secret@[::1]:3128", ""},
+      {"socks5://proxy.corp:1080", "unsupported proxy scheme: socks5 (only http/https supported)"},
+      {"proxy.corp:3128", "unsupported proxy scheme: proxy.corp (only http/https supported)"},
+      {"10.0.0.1:8080",
+       "invalid proxy URL: parse \"10.0.0.1:8080\": first path segment in URL cannot contain "
+       "colon"},
+      {"/just/a/path", "unsupported proxy scheme:  (only http/https supported)"},
+      {"http:///nohost", "proxy URL must include host"},
+      {"https:", "proxy URL must include host"},
+      {"ftp:", "unsupported proxy scheme: ftp (only http/https supported)"},
+  };
+  for (const auto& c : cases) {
+    MemLog log;
+    auto opts = TestOptions();
+    opts.Proxy = c.proxy;
+    auto client = createHTTPClient(opts, log.log);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.has_value()) << c.proxy << ": " << client.error().message();
+      ASSERT_EQ(log.Messages(), std::vector<std::string>{"Using HTTP proxy for registration"});
+      EXPECT_EQ(log.Records()[0]["level"], "info");
+    } else {
+      ASSERT_FALSE(client.has_value()) << c.proxy;
+      EXPECT_EQ(client.error().message(), c.error);
+      EXPECT_TRUE(log.Messages().empty());
+    }
+  }
+}
+
+TEST(HTTPClientCreate, DirectAndDelegatedVerification) {
+  MemLog log;
+  auto opts = TestOptions();
+  ASSERT_TRUE(createHTTPClient(opts, log.log).has_value());
+  EXPECT_TRUE(log.Messages().empty());
+
+  opts.DelegateSslValidation = true;
+  ASSERT_TRUE(createHTTPClient(opts, log.log).has_value());
+  ASSERT_EQ(log.Messages(), std::vector<std::string>{
+                                "SSL certificate verification disabled for registration requests"});
+  EXPECT_EQ(log.Records()[0]["level"], "warn");
+  EXPECT_EQ(log.Records()[0].size(), 4u);  // level, ts, caller, msg: no fields
+}
+
+TEST(SanitizeProxyURL, MasksPassword) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"http://alice:secret@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
+      {"http://alice@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
+      {"http://al%20ice:s%40c@proxy", "http://al%20ice:%2A%2A%2A@proxy"},
+      {"HTTP://proxy:3128", "http://proxy:3128"},
+      {"10.0.0.1:8080", "10.0.0.1:8080"},
+      // Not URLs with user information, but the password must not reach a log all the same.
+      {"alice:secret@proxy:3128", "alice:***@proxy:3128"},
+      {"http://alice:sec ret@proxy:3128", "http://alice:***@proxy:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeProxyURL(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velthorin::registration
