@@ -1,0 +1,287 @@
+// The start-up of the real VelthorinTunnel executable: exit statuses, help and errors, the
+// banner and the log file, and where options come from.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "client/internal/config/config.h"
+#include "tests/support/test_support.h"
+
+namespace velthorin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+
+// Each test gets its own copy of the executable (so that its folder holds only what the test
+// puts there), a working folder and a home folder.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()).string();
+    bin_ = root_ + "/bin";
+    work_ = root_ + "/work";
+    home_ = root_ + "/home";
+    for (const std::string& d : {bin_, work_, home_}) fs::create_directories(d);
+    exe_ = bin_ + "/VelthorinTunnel";
+    fs::copy_file(VELTHORIN_CLIENT_BINARY, exe_);
+  }
+
+  ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), exe_);
+    testing::ProcessOptions opts;
+    opts.cwd = work_;
+    opts.env = {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : env) opts.env[k] = v;
+    return testing::RunProcess(args, opts);
+  }
+
+  testing::TempDir dir_;
+  std::string root_, bin_, work_, home_, exe_;
+};
+
+// The "  Tunnel Name: " line of the banner, or nothing.
+std::optional<std::string> BannerTunnelName(const std::string& out) {
+  std::smatch m;
+  static const std::regex line("\n  Tunnel Name: ([^\n]*)\n");
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return m[1].str();
+}
+
+std::optional<bool> ConsoleVerbose(const std::string& out) {
+  std::smatch m;
+  static const std::regex field("\"console_verbose\": (true|false)");
+  if (!std::regex_search(out, m, field)) return std::nullopt;
+  return m[1].str() == "true";
+}
+
+TEST_F(StartupTest, ExitStatusesAndMessages) {
+  ProcessResult help = Run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::vector<std::string> lines = testing::SplitLines(help.out);
+  ASSERT_EQ(lines.size(), 48u) << help.out;
+  EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
+  // The key page lies under the same address the built-in configuration uses.
+  Result<config::Config> cfg = config::Load(configs::ConfigFS());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(lines[7], std::string(34, ' ') + "Get it from: " + cfg->CloudURL + "/ui/settings/keys");
+
+  const std::string listing_head = "Usage of " + exe_ + ":\n  -delegate-ssl-validation\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Velthorin Tunnel Client v2.1.2\n", ""},
+      {{"--version", "--help"}, 0, "Velthorin Tunnel Client v2.1.2\n", ""},
+      {{"-help"}, 0, help.out, ""},
+      {{},
+       1,
+       "Error: --key (authentication key) is required\n"
+       "Tip: You can set defaults in args.yaml file or use environment variables\n" +
+           help.out,
+       ""},
+      {{"stray", "--key", "k"},
+       1,
+       "Error: --key (authentication key) is required\n"
+       "Tip: You can set defaults in args.yaml file or use environment variables\n" +
+           help.out,
+       ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + listing_head},
+      {{"-key"}, 2, "", "flag needs an argument: -key\n" + listing_head},
+      {{"--verbose=yes"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -verbose: parse error\n" + listing_head},
+      {{"-h"}, 0, "", listing_head},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << where;
+    EXPECT_EQ(r.out, c.out) << where;
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << where;
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(r.err, "") << where;
+    }
+  }
+  // None of these runs got as far as logging.
+  EXPECT_FALSE(fs::exists(work_ + "/logs"));
+}
+
+TEST_F(StartupTest, BannerAndLogFile) {
+  ProcessResult r = Run({"--key", "k", "--tunnel-name", "t"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> out = testing::SplitLines(r.out);
+  ASSERT_GE(out.size(), 11u) << r.out;
+  EXPECT_EQ(out[0], "");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(out[i].substr(0, 5), "\x1b[36m") << i;
+    EXPECT_EQ(out[i].substr(out[i].size() - 4), "\x1b[0m") << i;
+  }
+  EXPECT_EQ(out[1],
+            "\x1b[36m __     __  _____   _       _____   _   _    ___    ____    ___   _   "
+            "_     _____   _   _   _   _   _   _   _____   _\x1b[0m");
+  EXPECT_EQ(out[6], "");
+  EXPECT_EQ(out[7], "  Version: 2.1.2");
+  EXPECT_EQ(out[8], "  Tunnel Name: t");
+  EXPECT_EQ(out[9], "");
+  EXPECT_TRUE(std::regex_match(
+      out[10], std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d{4})\t"
+                          "\x1b\\[34mINFO\x1b\\[0m\tLogging initialized\t"
+                          R"(\{"log_file": "logs/tunnel-t\.log", "logs_dir": "\./logs", )"
+                          R"("console_verbose": false, "file_verbose": true\})")))
+      << out[10];
+
+  std::optional<std::string> log = testing::ReadFile(work_ + "/logs/tunnel-t.log");
+  ASSERT_TRUE(log);
+  std::vector<std::string> records = testing::SplitLines(*log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      records[0],
+      std::regex(R"re(\{"level":"info","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re"
+                 R"("caller":"app/ui\.cpp:\d+","msg":"Logging initialized",)"
+                 R"("log_file":"logs/tunnel-t\.log","logs_dir":"\./logs",)"
+                 R"("console_verbose":false,"file_verbose":true\})")))
+      << records[0];
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat((work_ + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  ASSERT_EQ(::stat((work_ + "/logs/tunnel-t.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+  // A second run under the same name appends.
+  ProcessResult again = Run({"--key", "k", "--tunnel-name", "t", "--verbose"});
+  ASSERT_EQ(again.status, 0);
+  records = testing::SplitLines(*testing::ReadFile(work_ + "/logs/tunnel-t.log"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find("\"console_verbose\":true,\"file_verbose\":true"), std::string::npos);
+}
+
+TEST_F(StartupTest, CommandLineThenEnvironmentThenArgsYaml) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string yaml;  // args.yaml in the working folder, when not empty
+    int status;
+    std::string tunnel_name;
+    bool verbose;
+  };
+  const std::string yaml = "key: yaml-key\ntunnel-name: from-yaml\nverbose: false\n";
+  const Case cases[] = {
+      {"command line wins",
+       {"--tunnel-name", "from-cli"},
+       {{"TUNNEL_NAME", "from-env"}},
+       yaml,
+       0,
+       "from-cli",
+       false},
+      {"environment next", {}, {{"TUNNEL_NAME", "from-env"}}, yaml, 0, "from-env", false},
+      {"args.yaml next", {}, {}, yaml, 0, "from-yaml", false},
+      {"empty counts as unset",
+       {"--tunnel-name="},
+       {{"TUNNEL_NAME", ""}},
+       yaml,
+       0,
+       "from-yaml",
+       false},
+      {"false counts as unset",
+       {"--verbose=false"},
+       {{"VERBOSE", "true"}},
+       yaml,
+       0,
+       "from-yaml",
+       true},
+      {"only \"true\" switches on", {}, {{"VERBOSE", "TRUE"}}, yaml, 0, "from-yaml", false},
+      {"args.yaml switch",
+       {},
+       {{"VERBOSE", "1"}},
+       "key: k\ntunnel-name: y\nverbose: yes\n",
+       0,
+       "y",
+       true},
+      {"key from the environment", {"--tunnel-name", "n"}, {{"KEY", "env-key"}}, "", 0, "n", false},
+      {"empty key is no key", {"--tunnel-name", "n"}, {{"KEY", ""}}, "", 1, "", false},
+      {"local server needs no key",
+       {"--tunnel-name", "n"},
+       {{"LOCAL_SERVER", "true"}},
+       "",
+       0,
+       "n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(work_ + "/args.yaml");
+    if (!c.yaml.empty()) testing::WriteFile(work_ + "/args.yaml", c.yaml);
+    ProcessResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) continue;
+    if (!c.yaml.empty()) {
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+                "Loaded defaults from: " + work_ + "/args.yaml\n");
+    }
+    EXPECT_EQ(BannerTunnelName(r.out), c.tunnel_name);
+    EXPECT_EQ(ConsoleVerbose(r.out), c.verbose);
+    EXPECT_TRUE(fs::exists(work_ + "/logs/tunnel-" + c.tunnel_name + ".log"));
+  }
+}
+
+TEST_F(StartupTest, ArgsYamlSearch) {
+  // Undecodable in the working folder: warned about and skipped for the executable's folder.
+  testing::WriteFile(work_ + "/args.yaml", "verbose: \"true\"\n");
+  testing::WriteFile(bin_ + "/args.yaml", "key: k\ntunnel-name: from-exe-folder\n");
+  ProcessResult r = Run({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 1),
+            "Warning: Could not parse args.yaml at " + work_ +
+                "/args.yaml: line 1: cannot decode \"true\" into a boolean for key \"verbose\" "
+                "(quoted text is not a boolean)\n"
+                "Loaded defaults from: " +
+                bin_ + "/args.yaml\n");
+  EXPECT_EQ(BannerTunnelName(r.out), "from-exe-folder");
+
+  // An empty but decodable file ends the search: the key in the executable's folder is unseen.
+  testing::WriteFile(work_ + "/args.yaml", "");
+  ProcessResult empty = Run({});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out.substr(0, empty.out.find('\n') + 1),
+            "Loaded defaults from: " + work_ + "/args.yaml\n");
+
+  // The home folder's file comes third.
+  fs::remove(work_ + "/args.yaml");
+  fs::remove(bin_ + "/args.yaml");
+  fs::create_directories(home_ + "/.velthorin");
+  testing::WriteFile(home_ + "/.velthorin/args.yaml", "key: k\ntunnel-name: from-home\n");
+  ProcessResult home = Run({});
+  ASSERT_EQ(home.status, 0) << home.out;
+  EXPECT_EQ(BannerTunnelName(home.out), "from-home");
+}
+
+TEST_F(StartupTest, RandomTunnelNames) {
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    ProcessResult r = Run({"--key", "k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<std::string> name = BannerTunnelName(r.out);
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(std::regex_match(*name, std::regex("[0-9a-z]{10}"))) << *name;
+    EXPECT_TRUE(fs::exists(work_ + "/logs/tunnel-" + *name + ".log"));
+    names.insert(*name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velthorin
