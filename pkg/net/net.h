@@ -1,0 +1,112 @@
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/result.h"
+
+// Socket helpers that the standard library lacks: an owned descriptor, a TCP dial with a time
+// limit, keep-alive and cancellation, and reads and writes bounded by a deadline. Every blocking
+// step waits in poll(), so a caller can abort it from another thread through a descriptor that
+// becomes ready (see Cancel).
+namespace velthorin::net {
+
+// Error kinds that callers test with Error::Is.
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kEof = "eof";
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Owns one file descriptor and closes it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor and the poll events on it that abort a blocking step: for instance an eventfd that
+// another thread signals (POLLIN), or the peer of a relay hanging up (POLLRDHUP).
+struct CancelOn {
+  int fd = -1;
+  short events = POLLIN;
+};
+using Cancels = std::vector<CancelOn>;
+
+// A one-shot signal that poll() can watch: raised once from any thread, never lowered.
+class Signal {
+ public:
+  Signal();
+  ~Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void Raise();
+  bool IsRaised() const;
+  // The descriptor that becomes readable when the signal is raised.
+  int fd() const { return fd_.get(); }
+  CancelOn AsCancel() const { return CancelOn{fd_.get(), POLLIN}; }
+
+ private:
+  Fd fd_;
+};
+
+// Splits "host:port", "[v6]:port" into host and port, with the usual error texts ("address x:
+// missing port in address").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// The text of an errno value in lower case ("connection refused").
+std::string ErrnoText(int err);
+
+struct DialOptions {
+  std::chrono::nanoseconds timeout{0};    // 0: no limit of our own
+  std::chrono::nanoseconds keepalive{0};  // probe interval; 0: keep-alive off
+  Cancels cancel = {};
+};
+
+// Resolves `address` ("host:port") and connects over TCP, trying each resolved address in turn
+// until one answers or the time limit passes. The socket comes back non-blocking. Errors read
+// "dial tcp <address>: <cause>".
+Result<Fd> DialTcp(std::string_view address, const DialOptions& options);
+
+// Turns TCP keep-alive on, probing after `interval` idle and every `interval` after that.
+Status SetKeepAlive(int fd, std::chrono::nanoseconds interval);
+Status SetNonBlocking(int fd);
+
+// Waits until `fd` reports one of `events` (returned), the deadline passes (kTimeout) or a
+// cancel descriptor becomes ready (kCancelled). Deadline::max() waits without limit.
+Result<short> WaitFor(int fd, short events, Deadline deadline, const Cancels& cancel);
+
+// Writes all of `data` to a non-blocking socket (without SIGPIPE).
+Status WriteAll(int fd, std::string_view data, Deadline deadline, const Cancels& cancel);
+// Reads what is available (at least one byte) from a non-blocking socket; 0 means end of stream.
+Result<size_t> ReadSome(int fd, std::span<char> buf, Deadline deadline, const Cancels& cancel);
+
+// The deadline `d` from now, or Deadline::max() for 0.
+Deadline DeadlineAfter(std::chrono::nanoseconds d);
+
+}  // namespace velthorin::net

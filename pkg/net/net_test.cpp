@@ -1,0 +1,118 @@
+#include "pkg/net/net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace velthorin::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a free loopback port.
+struct Listener {
+  Fd fd;
+  int port = 0;
+  Listener() {
+    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(SplitHostPortTest, Cases) {
+  struct Case {
+    std::string in, host, port, error;
+  };
+  const Case cases[] = {
+      {"example.com:8080", "example.com", "8080", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {":80", "", "80", ""},
+      {"example.com", "", "", "address example.com: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(DialTcpTest, ConnectsAndExchangesBytes) {
+  Listener l;
+  auto fd = DialTcp(l.Address(), {.timeout = 5s, .keepalive = 30s});
+  ASSERT_TRUE(fd) << fd.error().message();
+  Fd peer(::accept(l.fd.get(), nullptr, nullptr));
+  ASSERT_TRUE(WriteAll(fd->get(), "ping", DeadlineAfter(5s), {}));
+  char buf[16];
+  ASSERT_EQ(::recv(peer.get(), buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string_view(buf, 4), "ping");
+  peer.Reset();
+  auto n = ReadSome(fd->get(), buf, DeadlineAfter(5s), {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);  // end of stream
+}
+
+TEST(DialTcpTest, Failures) {
+  int closed_port;
+  {
+    Listener l;
+    closed_port = l.port;
+  }
+  auto refused = DialTcp("127.0.0.1:" + std::to_string(closed_port), {.timeout = 5s});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused");
+
+  auto no_port = DialTcp("127.0.0.1", {});
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().message(), "dial tcp: address 127.0.0.1: missing port in address");
+
+  auto unknown = DialTcp("no-such-host.invalid:80", {.timeout = 5s});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("dial tcp: lookup no-such-host.invalid: "));
+}
+
+TEST(ReadSomeTest, DeadlineAndCancel) {
+  Listener l;
+  auto fd = DialTcp(l.Address(), {.timeout = 5s});
+  ASSERT_TRUE(fd);
+  Fd peer(::accept(l.fd.get(), nullptr, nullptr));
+  char buf[8];
+
+  auto late = ReadSome(fd->get(), buf, DeadlineAfter(50ms), {});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kTimeout));
+
+  Signal stop;
+  EXPECT_FALSE(stop.IsRaised());
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Raise();
+  });
+  auto cancelled = ReadSome(fd->get(), buf, Deadline::max(), {stop.AsCancel()});
+  raiser.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(kCancelled));
+  EXPECT_TRUE(stop.IsRaised());
+}
+
+}  // namespace
+}  // namespace velthorin::net
