@@ -1,0 +1,234 @@
+#include "client/internal/client/grpc_dialer.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "client/internal/registration/http_client.h"
+
+namespace velthorin::client {
+namespace {
+
+namespace lg = velthorin::logging;
+
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The target goes into the request line and a header verbatim; it comes from the registration
+// service, so nothing in it may end a line or split the request line.
+bool SafeTarget(std::string_view target) {
+  return !target.empty() && std::none_of(target.begin(), target.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+std::string ConnectRequest(std::string_view target, const url::Url& proxy) {
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", target,
+                                kTunnelUserAgent);
+  if (proxy.user) {
+    req += "Proxy-Authorization: Basic " +
+           Base64(proxy.user->username + ":" + proxy.user->password) + "\r\n";
+  }
+  req += "\r\n";
+  return req;
+}
+
+struct ConnectResponse {
+  int code = 0;
+  std::string status;  // the code and reason phrase as the proxy sent them
+  std::string rest;    // bytes that came behind the header block
+};
+
+bool ValidVersion(std::string_view proto) {
+  // HTTP/<major>.<minor>
+  if (!proto.starts_with("HTTP/")) return false;
+  proto.remove_prefix(5);
+  size_t dot = proto.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == proto.size()) return false;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(proto.substr(0, dot)) && digits(proto.substr(dot + 1));
+}
+
+// Parses the status line and header fields of an HTTP/1.x answer. `head` ends before the empty
+// line; lines end in LF with an optional CR.
+Result<ConnectResponse> ParseHead(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+  }
+  if (lines.empty()) return Fail(Error("malformed HTTP response \"\""));
+  std::string_view first = lines[0];
+  size_t sp = first.find(' ');
+  if (sp == std::string_view::npos) {
+    return Fail(Errorf("malformed HTTP response \"{}\"", first));
+  }
+  std::string_view proto = first.substr(0, sp);
+  std::string_view status = first.substr(sp + 1);
+  while (status.starts_with(' ')) status.remove_prefix(1);
+  std::string_view code_text = status.substr(0, status.find(' '));
+  int code = 0;
+  auto [ptr, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+  if (code_text.size() != 3 || ec != std::errc() || ptr != code_text.data() + 3 || code < 0) {
+    return Fail(Errorf("malformed HTTP status code \"{}\"", code_text));
+  }
+  if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version \"{}\"", proto));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation && line.find(':') == std::string_view::npos) {
+      return Fail(Errorf("malformed MIME header line: {}", line));
+    }
+  }
+  return ConnectResponse{code, std::string(status), {}};
+}
+
+// Reads through the end of the header block, in pieces of kConnectReaderSize, and keeps what
+// came after it.
+Result<ConnectResponse> ReadResponse(int fd, net::Deadline deadline, const net::Cancels& cancel) {
+  std::string buf;
+  char piece[kConnectReaderSize];
+  size_t scanned = 0;
+  for (;;) {
+    // The header block ends at the first empty line (CRLF CRLF, or bare LF LF).
+    size_t end = std::string::npos, body = 0;
+    for (size_t i = scanned; i < buf.size(); ++i) {
+      if (buf[i] != '\n') continue;
+      size_t next = i + 1;
+      if (next < buf.size() && buf[next] == '\n') {
+        end = i + 1;
+        body = next + 1;
+        break;
+      }
+      if (next + 1 < buf.size() && buf[next] == '\r' && buf[next + 1] == '\n') {
+        end = i + 1;
+        body = next + 2;
+        break;
+      }
+    }
+    if (end != std::string::npos) {
+      auto resp = ParseHead(std::string_view(buf).substr(0, end));
+      if (!resp) return resp;
+      resp->rest = buf.substr(body);
+      return resp;
+    }
+    scanned = buf.size() > 2 ? buf.size() - 2 : 0;
+    if (buf.size() > kMaxConnectResponseHeader) {
+      return Fail(Error("response header too large"));
+    }
+    auto n = net::ReadSome(fd, piece, deadline, cancel);
+    if (!n) return Fail(std::move(n).error());
+    if (*n == 0) return Fail(Error(buf.empty() ? "EOF" : "unexpected EOF").WithKind(net::kEof));
+    buf.append(piece, *n);
+  }
+}
+
+}  // namespace
+
+Result<size_t> bufferedConn::Read(std::span<char> buf, net::Deadline deadline,
+                                  const net::Cancels& cancel) {
+  if (reader_pos_ < reader_.size()) {
+    size_t n = std::min(buf.size(), reader_.size() - reader_pos_);
+    std::copy_n(reader_.data() + reader_pos_, n, buf.data());
+    reader_pos_ += n;
+    return n;
+  }
+  return net::ReadSome(Conn.get(), buf, deadline, cancel);
+}
+
+Status bufferedConn::Write(std::string_view data, net::Deadline deadline,
+                           const net::Cancels& cancel) {
+  return net::WriteAll(Conn.get(), data, deadline, cancel);
+}
+
+std::string bufferedConn::TakeBuffered() {
+  std::string out = reader_.substr(reader_pos_);
+  reader_.clear();
+  reader_pos_ = 0;
+  return out;
+}
+
+Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy,
+                                  logging::Logger& logger, const net::Cancels& cancel,
+                                  std::chrono::nanoseconds limit) {
+  logger.Debug("Dialing gRPC via proxy",
+               {lg::String("target", target), lg::String("proxy", proxy.host)});
+
+  if (!SafeTarget(target)) {
+    return Fail(Errorf("failed to write CONNECT request: invalid target address \"{}\"", target));
+  }
+  auto conn =
+      net::DialTcp(proxy.host, {.timeout = limit, .keepalive = kProxyKeepAlive, .cancel = cancel});
+  if (!conn) {
+    return Fail(Wrapf("failed to connect to proxy {}: {}", std::move(conn).error(), proxy.host));
+  }
+
+  std::string request = ConnectRequest(target, proxy);
+  if (proxy.user) {
+    logger.Debug("Using proxy authentication", {lg::String("username", proxy.user->username)});
+  }
+  // The exchange gets its own connect-sized limit, counted from the moment the proxy accepted.
+  net::Deadline deadline = net::DeadlineAfter(limit);
+  if (auto st = net::WriteAll(conn->get(), request, deadline, cancel); !st) {
+    return Fail(Wrap("failed to write CONNECT request", std::move(st).error()));
+  }
+  auto resp = ReadResponse(conn->get(), deadline, cancel);
+  if (!resp) return Fail(Wrap("failed to read CONNECT response", std::move(resp).error()));
+
+  switch (resp->code) {
+    case 200:
+      logger.Debug("Proxy CONNECT established successfully", {lg::String("target", target)});
+      return bufferedConn(std::move(*conn), std::move(resp->rest));
+    case 403:
+      return Fail(Errorf("proxy refused CONNECT to {} (403 Forbidden)", target));
+    case 407:
+      return Fail(Errorf("proxy authentication required (407). Use --proxy http://user:pass@{}",
+                         proxy.host));
+    default:
+      return Fail(Errorf("proxy CONNECT failed: {}", resp->status));
+  }
+}
+
+Result<bufferedConn> GrpcDialer::Dial(std::string_view target, const net::Cancels& cancel) {
+  auto conn = dialViaProxy(target, proxy_, *logger_, cancel);
+  std::lock_guard lock(mu_);
+  if (conn) {
+    last_error_.reset();
+  } else {
+    last_error_ = conn.error();
+  }
+  return conn;
+}
+
+std::optional<Error> GrpcDialer::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+Result<std::shared_ptr<GrpcDialer>> createGRPCDialer(const cli::Options& options,
+                                                     const logging::LoggerPtr& logger) {
+  if (options.Proxy.empty()) return std::shared_ptr<GrpcDialer>();
+  auto proxy = url::Parse(options.Proxy);
+  if (!proxy) return Fail(Wrap("invalid proxy URL for gRPC", std::move(proxy).error()));
+  logger->Info("Using HTTP proxy for gRPC tunnel connection",
+               {lg::String("proxy", registration::sanitizeProxyURL(options.Proxy))});
+  return std::make_shared<GrpcDialer>(std::move(*proxy), logger);
+}
+
+}  // namespace velthorin::client
