@@ -99,6 +99,12 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        "",
        "invalid boolean value \"yes\" for -verbose: parse error\n" + listing_head},
       {{"-h"}, 0, "", listing_head},
+      // The log file must stay inside the logs folder.
+      {{"--key", "k", "--tunnel-name", "../escape"},
+       1,
+       "",
+       "Failed to initialize logger: invalid tunnel name \"../escape\": it must not contain "
+       "\"/\"\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);
