@@ -28,16 +28,17 @@ std::string LogFilePath(const std::string& logs_dir, const std::string& tunnel_n
 }
 
 Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli::Options& opts) {
+  // The name is the user's, but it must stay a file name inside the logs folder: a "/" would
+  // put the log somewhere else (with "../", outside the folder). Refused before anything is
+  // created.
+  if (opts.TunnelName.find('/') != std::string::npos) {
+    return Fail(Errorf("invalid tunnel name \"{}\": it must not contain \"/\"", opts.TunnelName));
+  }
   if (Status st = sys::MkdirAll(cfg.LogsDir, kLogsDirMode); !st) {
     std::cerr << "Warning: Failed to create logs directory: " << st.error().message() << "\n";
     logging::LoggerPtr logger = logging::NewConsoleLogger(opts.Verbose);
     PrintBanner(cfg.Version, opts.TunnelName);
     return logger;
-  }
-  // The name is the user's, but it must stay a file name inside the logs folder: a "/" would
-  // put the log somewhere else (with "../", outside the folder).
-  if (opts.TunnelName.find('/') != std::string::npos) {
-    return Fail(Errorf("invalid tunnel name \"{}\": it must not contain \"/\"", opts.TunnelName));
   }
   const std::string log_file = LogFilePath(cfg.LogsDir, opts.TunnelName);
   Result<logging::LoggerPtr> logger = logging::NewMultiLogger(log_file, opts.Verbose, true);
