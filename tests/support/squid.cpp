@@ -105,8 +105,16 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
   }
 
   s->port_ = FreeTcpPort();
-  std::string conf = "http_port 127.0.0.1:" + std::to_string(s->port_) +
-                     "\n"
+  std::string tls;
+  if (!options.tls_cert_pem.empty()) {
+    s->tls_port_ = FreeTcpPort();
+    WriteFile(s->dir_ / "proxy.crt", options.tls_cert_pem);
+    WriteFile(s->dir_ / "proxy.key", options.tls_key_pem);
+    for (const char* f : {"proxy.crt", "proxy.key"}) ::chmod((s->dir_ / f).c_str(), 0644);
+    tls = "https_port 127.0.0.1:" + std::to_string(s->tls_port_) +
+          " tls-cert=" + (s->dir_ / "proxy.crt") + " tls-key=" + (s->dir_ / "proxy.key") + "\n";
+  }
+  std::string conf = "http_port 127.0.0.1:" + std::to_string(s->port_) + "\n" + tls +
                      "pid_filename none\n"
                      "cache_log stdio:" +
                      (s->dir_ / "cache.log") +
@@ -143,7 +151,7 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
   s->pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!Accepts(s->port_)) {
+  while (!Accepts(s->port_) || (s->tls_port_ != 0 && !Accepts(s->tls_port_))) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       s->pid_ = -1;

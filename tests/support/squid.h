@@ -19,6 +19,10 @@ struct SquidOptions {
   // Basic authentication is required when `user` is set.
   std::string user;
   std::string password;
+  // With a certificate and its key (PEM), squid also takes proxy connections over TLS on a
+  // second port.
+  std::string tls_cert_pem = {};
+  std::string tls_key_pem = {};
 };
 
 class Squid {
@@ -31,6 +35,8 @@ class Squid {
   Squid& operator=(const Squid&) = delete;
 
   int port() const { return port_; }
+  // The TLS port, or 0 without a certificate.
+  int tls_port() const { return tls_port_; }
   // "127.0.0.1:<port>"
   std::string Address() const;
   // "http://127.0.0.1:<port>", with the configured credentials (percent-encoded) when asked.
@@ -43,6 +49,7 @@ class Squid {
   TempDir dir_;
   SquidOptions options_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
