@@ -1,0 +1,639 @@
+// Register and Deregister over real HTTPS against the development server's registration API,
+// directly and through real squid and tinyproxy processes; and a few answers that only a
+// scripted peer can give (a reason phrase of its own, a cut body, silence).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "client/internal/client/tls.h"
+#include "client/internal/registration/registration.h"
+#include "pkg/sys/sys.h"
+#include "tests/support/squid.h"
+#include "tests/support/test_support.h"
+#include "tests/support/tinyproxy.h"
+#include "tools/devserver/registration_api.h"
+
+namespace velthorin::registration {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKey = "test-key-0123";
+constexpr const char* kTunnelAddress = "tunnel.local:7443";
+// A password with characters that must be escaped in a URL.
+constexpr const char* kProxyUser = "alice";
+constexpr const char* kProxyPassword = "s3cr3t:p@ss";
+constexpr const char* kProxyPasswordEscaped = "s3cr3t%3Ap%40ss";
+
+struct MemLog {
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log{std::vector<logging::SinkConfig>{
+      {out, logging::Encoding::kJson, logging::Level::kDebug, true}}};
+  std::vector<json> Records() const {
+    std::vector<json> r;
+    for (const auto& line : out->Lines()) r.push_back(json::parse(line));
+    return r;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> m;
+    for (const auto& r : Records()) m.push_back(r["msg"]);
+    return m;
+  }
+  int Count(const std::string& msg) const {
+    int n = 0;
+    for (const auto& m : Messages()) n += m == msg;
+    return n;
+  }
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The development registration service, trusted through SSL_CERT_FILE as a test CA would be.
+class RegistrationService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::RegistrationAPIOptions o;
+    o.api_key = kKey;
+    o.tunnel_address = kTunnelAddress;
+    auto api = devserver::RegistrationAPI::Start(std::move(o));
+    ASSERT_TRUE(api.has_value()) << api.error().message();
+    api_ = std::move(*api);
+    testing::WriteFile(tmp_ / "ca.crt", api_->ca().cert_pem);
+    trust_.emplace("SSL_CERT_FILE", tmp_ / "ca.crt");
+  }
+
+  config::Config Config() const {
+    config::Config c;
+    c.Version = "2.1.2";
+    c.CloudURL = api_->url();
+    c.ClientHostName = "build 7";
+    c.CertsDir = tmp_ / "certs";
+    return c;
+  }
+  static cli::Options Options(std::string proxy = "") {
+    cli::Options o;
+    o.AuthToken = kKey;
+    o.TunnelName = "qa-lab";
+    o.Proxy = std::move(proxy);
+    return o;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<devserver::RegistrationAPI> api_;
+  std::optional<ScopedEnv> trust_;
+};
+
+TEST_F(RegistrationService, RegistersStoresCertificatesAndDeregisters) {
+  MemLog log;
+  auto details = Register(Config(), Options(), log.log);
+  ASSERT_TRUE(details.has_value()) << details.error().message();
+  EXPECT_EQ(details->Name, "qa-lab");
+  EXPECT_EQ(details->Address, kTunnelAddress);
+  EXPECT_TRUE(details->HasMTLSCertificates());
+  EXPECT_NE(details->CertificateSerial, "");
+  EXPECT_GT(details->ExpiresAt, 0);
+
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "Registering tunnel \"qa-lab\"...", "Registration successful!",
+          std::string("Server: ") + kTunnelAddress, "Security: mTLS enabled",
+          "Saving mTLS certificates", "Saved certificate", "Saved certificate", "Saved certificate",
+          "mTLS certificates saved successfully", "mTLS certificates saved to disk"}));
+  EXPECT_EQ(log.Records().back()["certs_dir"], Config().CertsDir);
+  const auto paths = details->GetCertificatePaths(Config().CertsDir);
+  EXPECT_EQ(testing::ReadFile(paths.Key), details->ClientPrivateKey);
+
+  // The issued pair is one the tunnel connection can use.
+  auto tls = client::loadMTLSConfig(*details);
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  EXPECT_EQ(tls->server_name, "tunnel.local");
+
+  // What reached the service: the method, the path, the headers the program sets, the body.
+  const auto calls = api_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].target, "/api/v2/connect/register");
+  EXPECT_EQ(calls[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(calls[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(calls[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(calls[0].body,
+            R"({"name":"qa-lab","clientInfo":{"clientVersion":"2.1.2","hostname":"build 7",)"
+            R"("osName":"linux","osArch":"amd64"}})");
+  const std::set<std::string> allowed = {"host",          "user-agent",    "accept",
+                                         "content-type",  "authorization", "accept-encoding",
+                                         "content-length"};
+  for (const auto& [k, v] : calls[0].headers) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(allowed.count(lower)) << "unexpected header " << k;
+  }
+
+  MemLog dlog;
+  ASSERT_TRUE(Deregister(Config(), Options(), dlog.log).has_value());
+  EXPECT_EQ(dlog.Messages(),
+            (std::vector<std::string>{"Deregistering tunnel", "Tunnel deregistered successfully"}));
+  const auto d = api_->Calls().back();
+  EXPECT_EQ(d.method, "DELETE");
+  EXPECT_EQ(d.target, "/api/v2/connect/deregister/name/qa-lab?hostname=build+7");
+  EXPECT_EQ(d.hostname, "build 7");
+  EXPECT_EQ(d.Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(d.Header("Content-Type"), "");
+}
+
+TEST_F(RegistrationService, DeregisterAnswers) {
+  const struct {
+    int status;
+    std::string error;  // empty: success
+  } cases[] = {
+      {200, ""},
+      {204, ""},
+      {202, "deregistration failed with status: 202 Accepted"},
+      {404, "deregistration failed with status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    devserver::RegistrationBehaviour b;
+    b.deregister_status = c.status;
+    api_->SetBehaviour(b);
+    MemLog log;
+    auto st = Deregister(Config(), Options(), log.log);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.status << ": " << st.error().message();
+      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 1);
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.status;
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 0);
+    }
+  }
+  // A blank in the name goes out as %20, and the service reads the name back.
+  auto opts = Options();
+  opts.TunnelName = "my tunnel";
+  MemLog log;
+  api_->SetBehaviour({});
+  ASSERT_TRUE(Deregister(Config(), opts, log.log).has_value());
+  EXPECT_EQ(api_->Calls().back().target,
+            "/api/v2/connect/deregister/name/my%20tunnel?hostname=build+7");
+  EXPECT_EQ(api_->Calls().back().name, "my tunnel");
+}
+
+devserver::RegistrationBehaviour Failing(int status, std::string body = "") {
+  devserver::RegistrationBehaviour b;
+  b.register_status = status;
+  b.register_body = std::move(body);
+  return b;
+}
+
+TEST_F(RegistrationService, RegisterFailures) {
+  const struct {
+    std::string what;
+    devserver::RegistrationBehaviour behaviour;
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"wrong key", {}, "wrong", "registration failed: invalid API key"},
+      {"401 without body", Failing(401), kKey, "request failed with status 401: "},
+      {"401 with empty error", Failing(401, R"({"error":""})"), kKey,
+       R"(request failed with status 401: {"error":""})"},
+      {"403 HTML", Failing(403, "<html><b>denied</b></html>"), kKey,
+       "request failed with status 403: <html><b>denied</b></html>"},
+      {"201 with error", Failing(201, R"({"error":"quota exceeded"})"), kKey,
+       "registration failed: quota exceeded"},
+  };
+  for (const auto& c : cases) {
+    api_->SetBehaviour(c.behaviour);
+    auto opts = Options();
+    opts.AuthToken = c.key;
+    MemLog log;
+    auto d = Register(Config(), opts, log.log);
+    ASSERT_FALSE(d.has_value()) << c.what;
+    EXPECT_EQ(d.error().message(), c.error) << c.what;
+    EXPECT_EQ(log.Count("Registration successful!"), 0) << c.what;
+  }
+  EXPECT_FALSE(sys::Exists(Config().CertsDir));
+}
+
+TEST_F(RegistrationService, SuccessWithoutCertificatesFails) {
+  devserver::RegistrationBehaviour b;
+  b.omit_certificates = true;
+  api_->SetBehaviour(b);
+  MemLog log;
+  auto d = Register(Config(), Options(), log.log);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "registration failed: server did not provide mTLS certificates");
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "Registering tunnel \"qa-lab\"...", "Registration successful!",
+                std::string("Server: ") + kTunnelAddress, "Security: mTLS enabled"}));
+  EXPECT_FALSE(sys::Exists(Config().CertsDir));
+}
+
+TEST_F(RegistrationService, ReturnedNameNamesFilesButNotTheDeregistration) {
+  devserver::RegistrationBehaviour b;
+  b.answer_name = "svc-name";
+  api_->SetBehaviour(b);
+  MemLog log;
+  auto d = Register(Config(), Options(), log.log);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->Name, "svc-name");
+  EXPECT_TRUE(sys::Exists(Config().CertsDir + "/svc-name-client.key"));
+  ASSERT_TRUE(Deregister(Config(), Options(), log.log).has_value());
+  EXPECT_EQ(api_->Calls().back().name, "qa-lab");
+}
+
+TEST_F(RegistrationService, StoreFailureLeavesRegistrationSuccessful) {
+  testing::WriteFile(Config().CertsDir, "a file where the folder should be");
+  MemLog log;
+  auto d = Register(Config(), Options(), log.log);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(log.Count("Failed to save mTLS certificates to disk"), 1);
+  EXPECT_EQ(log.Count("mTLS certificates saved to disk"), 0);
+  const auto warn = log.Records().back();
+  EXPECT_EQ(warn["level"], "warn");
+  EXPECT_TRUE(warn["error"].get<std::string>().starts_with("failed to create certs directory: "));
+}
+
+TEST_F(RegistrationService, UntrustedCertificateRefusedUnlessVerificationDelegated) {
+  trust_.emplace("SSL_CERT_FILE", std::nullopt);  // the system's roots only
+  MemLog log;
+  auto d = Register(Config(), Options(), log.log);
+  ASSERT_FALSE(d.has_value());
+  const std::string prefix = "failed to send request: Post \"" + api_->url() +
+                             "/api/v2/connect/register\": SSL certificate problem";
+  EXPECT_TRUE(d.error().message().starts_with(prefix)) << d.error().message();
+  auto st = Deregister(Config(), Options(), log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("failed to send request: Delete \""))
+      << st.error().message();
+
+  auto opts = Options();
+  opts.DelegateSslValidation = true;
+  MemLog relaxed;
+  ASSERT_TRUE(Register(Config(), opts, relaxed.log).has_value());
+  ASSERT_TRUE(Deregister(Config(), opts, relaxed.log).has_value());
+  // One warning per client made.
+  EXPECT_EQ(relaxed.Count("SSL certificate verification disabled for registration requests"), 2);
+}
+
+TEST_F(RegistrationService, ProxyEnvironmentVariablesNeverApply) {
+  // A proxy that would refuse everything: using it would fail the calls.
+  std::vector<ScopedEnv> env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.emplace_back(name, "http://127.0.0.1:1");
+  }
+  MemLog log;
+  ASSERT_TRUE(Register(Config(), Options(), log.log).has_value());
+  ASSERT_TRUE(Deregister(Config(), Options(), log.log).has_value());
+  EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 0);
+}
+
+// ---- Through real proxies ----
+
+class RegistrationThroughProxy : public RegistrationService {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = devserver::NewCa("proxy test CA");
+    ASSERT_TRUE(ca.has_value());
+    proxy_ca_ = new devserver::CertKey(*ca);
+    auto cert = devserver::IssueLocalhostServer(*ca);
+    ASSERT_TRUE(cert.has_value());
+    testing::SquidOptions opts;
+    opts.user = kProxyUser;
+    opts.password = kProxyPassword;
+    opts.tls_cert_pem = cert->cert_pem;
+    opts.tls_key_pem = cert->key_pem;
+    std::string why;
+    squid_ = testing::Squid::Start(opts, &why).release();
+    ASSERT_NE(squid_, nullptr) << why;
+    tinyproxy_ = testing::Tinyproxy::Start(&why).release();
+    ASSERT_NE(tinyproxy_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    delete squid_;
+    delete tinyproxy_;
+    delete proxy_ca_;
+  }
+  void SetUp() override {
+    ASSERT_NE(squid_, nullptr);
+    ASSERT_NE(tinyproxy_, nullptr);
+    RegistrationService::SetUp();
+    // Trust both the service's CA and the CA of the squid's TLS port.
+    testing::WriteFile(tmp_ / "ca.crt", api_->ca().cert_pem + proxy_ca_->cert_pem);
+  }
+
+  static std::string SquidURL(const std::string& scheme, int port,
+                              const std::string& password = kProxyPasswordEscaped) {
+    return scheme + "://" + kProxyUser + ":" + password + "@localhost:" + std::to_string(port);
+  }
+  std::string ConnectLine() const { return "CONNECT localhost:" + std::to_string(api_->port()); }
+
+  static inline testing::Squid* squid_ = nullptr;
+  static inline testing::Tinyproxy* tinyproxy_ = nullptr;
+  static inline devserver::CertKey* proxy_ca_ = nullptr;
+};
+
+TEST_F(RegistrationThroughProxy, SquidWithBasicAuthentication) {
+  for (const auto& [scheme, port] : std::vector<std::pair<std::string, int>>{
+           {"http", squid_->port()}, {"HTTPS", squid_->tls_port()}}) {
+    SCOPED_TRACE(scheme);
+    const size_t before = squid_->AccessLog().size();
+    MemLog log;
+    auto d = Register(Config(), Options(SquidURL(scheme, port)), log.log);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_TRUE(Deregister(Config(), Options(SquidURL(scheme, port)), log.log).has_value());
+    EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 2);
+
+    // Squid saw both calls as tunnels of the authenticated user.
+    const std::string access = squid_->AccessLog().substr(before);
+    size_t tunnels = 0;
+    for (const auto& line : testing::SplitLines(access)) {
+      if (line.find(ConnectLine()) != std::string::npos &&
+          line.find(std::string(" ") + kProxyUser + " ") != std::string::npos) {
+        ++tunnels;
+      }
+    }
+    EXPECT_EQ(tunnels, 2u) << access;
+  }
+}
+
+TEST_F(RegistrationThroughProxy, Tinyproxy) {
+  // An exemption in the environment does not take the user's proxy away.
+  ScopedEnv no_proxy("NO_PROXY", "localhost,127.0.0.1");
+  ScopedEnv no_proxy_lower("no_proxy", "localhost,127.0.0.1");
+  const std::string proxy = tinyproxy_->Url();
+  MemLog log;
+  ASSERT_TRUE(Register(Config(), Options(proxy), log.log).has_value());
+  ASSERT_TRUE(Deregister(Config(), Options(proxy), log.log).has_value());
+  size_t tunnels = 0;
+  for (const auto& line : testing::SplitLines(tinyproxy_->Log())) {
+    tunnels += line.find(ConnectLine()) != std::string::npos;
+  }
+  EXPECT_EQ(tunnels, 2u) << tinyproxy_->Log();
+}
+
+TEST_F(RegistrationThroughProxy, ProxyRefusesWrongCredentials) {
+  MemLog log;
+  auto d = Register(Config(), Options(SquidURL("http", squid_->port(), "wrong%21")), log.log);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().message().starts_with("failed to send request: ")) << d.error().message();
+  EXPECT_NE(d.error().message().find("407"), std::string::npos) << d.error().message();
+  EXPECT_EQ(d.error().message().find("wrong"), std::string::npos);
+  // Without credentials at all.
+  auto bare =
+      Register(Config(), Options("http://localhost:" + std::to_string(squid_->port())), log.log);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_NE(bare.error().message().find("407"), std::string::npos) << bare.error().message();
+}
+
+TEST_F(RegistrationThroughProxy, CredentialsNeverReachTheLogs) {
+  const std::string log_file = tmp_ / "tunnel-qa-lab.log";
+  auto logger = logging::NewMultiLogger(log_file, /*console_debug=*/true, /*file_debug=*/true);
+  ASSERT_TRUE(logger.has_value()) << logger.error().message();
+  const std::string proxy = SquidURL("http", squid_->port());
+
+  ::testing::internal::CaptureStdout();
+  auto d = Register(Config(), Options(proxy), **logger);
+  auto st = Deregister(Config(), Options(proxy), **logger);
+  // A refused call logs nothing itself, but its error is what the application logs.
+  auto refused =
+      Register(Config(), Options(SquidURL("http", squid_->port(), "an0ther%3Ap%40ss")), **logger);
+  (*logger)->Error("Registration failed", {logging::Err(refused.error())});
+  (*logger)->Sync();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  const std::string file = testing::ReadFile(log_file).value_or("");
+  for (const std::string& out : {console, file}) {
+    EXPECT_NE(out.find("Using HTTP proxy for registration"), std::string::npos);
+    EXPECT_NE(out.find("alice:%2A%2A%2A@localhost"), std::string::npos) << out;
+    for (const char* secret : {"s3cr3t", "an0ther", kProxyPasswordEscaped}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+    }
+  }
+}
+
+// ---- A scripted peer over plain HTTP ----
+
+// Accepts connections on 127.0.0.1 and answers each with the next scripted reply; records what
+// it received. A reply of std::nullopt holds the connection open without answering.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies)
+      : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (const auto& reply : replies_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 || stop_) return;
+      std::string req;
+      char buf[4096];
+      // The head, then as many body bytes as Content-Length announces.
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      size_t want = 0;
+      if (auto p = req.find("Content-Length: "); p != std::string::npos) {
+        want = std::stoul(req.substr(p + 16));
+      }
+      const size_t head = req.find("\r\n\r\n");
+      while (head != std::string::npos && req.size() < head + 4 + want) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      if (!reply) {
+        held_.push_back(c);
+        continue;
+      }
+      ::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::optional<std::string>> replies_;
+  std::vector<int> held_;  // only the serving thread, then the destructor after join
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+config::Config PeerConfig(const ScriptedPeer& peer, const testing::TempDir& tmp) {
+  config::Config c;
+  c.Version = "2.1.2";
+  c.CloudURL = peer.url();
+  c.ClientHostName = "build-7";
+  c.CertsDir = tmp / "certs";
+  return c;
+}
+
+cli::Options PeerOptions() {
+  cli::Options o;
+  o.AuthToken = kKey;
+  o.TunnelName = "qa-lab";
+  return o;
+}
+
+TEST(RegistrationScriptedPeer, StatusTextIsTheReasonPhraseAsSent) {
+  ScriptedPeer peer({"HTTP/1.1 202 Queued For Removal\r\nContent-Length: 0\r\n\r\n",
+                     "HTTP/1.0 299\r\n\r\n",
+                     "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"});
+  testing::TempDir tmp;
+  MemLog log;
+  auto st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deregistration failed with status: 202 Queued For Removal");
+  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deregistration failed with status: 299");
+  // Redirects are answers, not followed.
+  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deregistration failed with status: 302 Found");
+  EXPECT_EQ(peer.Requests().size(), 3u);
+  EXPECT_TRUE(peer.Requests()[0].starts_with(
+      "DELETE /api/v2/connect/deregister/name/qa-lab?hostname=build-7 HTTP/1.1\r\n"));
+}
+
+TEST(RegistrationScriptedPeer, BrokenAnswers) {
+  ScriptedPeer peer({
+      "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnot json",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"name\":",
+      "HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n{\"expiresAt\":\"1767225600000\"}",
+  });
+  testing::TempDir tmp;
+  const auto cfg = PeerConfig(peer, tmp);
+  const std::string url = "\"" + peer.url() + "/api/v2/connect/register\"";
+  const std::string prefixes[] = {
+      "failed to parse response: ", "failed to read response: Post " + url + ": ",
+      "failed to parse response: "};
+  for (const auto& prefix : prefixes) {
+    MemLog log;
+    auto d = Register(cfg, PeerOptions(), log.log);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().message().starts_with(prefix)) << d.error().message();
+    EXPECT_EQ(log.Count("Registration successful!"), 0);
+  }
+}
+
+TEST(RegistrationScriptedPeer, TimeLimitCoversTheWholeExchange) {
+  ScriptedPeer peer({std::nullopt});  // accepts and never answers
+  testing::TempDir tmp;
+  MemLog log;
+  HTTPClientSettings quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto d = Register(PeerConfig(peer, tmp), PeerOptions(), log.log, quick);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().message().starts_with("failed to send request: Post \""))
+      << d.error().message();
+  EXPECT_NE(d.error().message().find("timed out"), std::string::npos) << d.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(RegistrationScriptedPeer, KeyCannotAddHeaderLines) {
+  ScriptedPeer peer({});
+  testing::TempDir tmp;
+  auto opts = PeerOptions();
+  opts.AuthToken = "k3y\r\nX-Injected: 1";
+  MemLog log;
+  auto d = Register(PeerConfig(peer, tmp), opts, log.log);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "failed to send request: Post \"" + peer.url() +
+                                     "/api/v2/connect/register\": invalid header field value "
+                                     "for \"Authorization\"");
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST(RegistrationScriptedPeer, UnusableBaseURL) {
+  testing::TempDir tmp;
+  config::Config cfg;
+  cfg.CertsDir = tmp / "certs";
+  MemLog log;
+  for (const auto& [base, error] : std::vector<std::pair<std::string, std::string>>{
+           {"https://cloud.example/%zz",
+            "failed to create request: parse \"https://cloud.example/%zz/api/v2/connect/"
+            "register\": invalid URL escape \"%zz\""},
+           {"cloud.example:8443",
+            "failed to send request: Post \"cloud.example:8443/api/v2/connect/register\": "
+            "unsupported protocol scheme \"cloud.example\""},
+       }) {
+    cfg.CloudURL = base;
+    auto d = Register(cfg, PeerOptions(), log.log);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), error);
+  }
+  cfg.CloudURL = "https://cloud.example/%zz";
+  auto st = Deregister(cfg, PeerOptions(), log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("failed to build URL: parse "))
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace velthorin::registration
