@@ -610,6 +610,38 @@ TEST(RegistrationScriptedPeer, KeyCannotAddHeaderLines) {
   EXPECT_TRUE(peer.Requests().empty());
 }
 
+TEST(RegistrationScriptedPeer, ProxyCredentialsGoWithTheFirstConnect) {
+  const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  ScriptedPeer proxy({refusal, refusal, refusal, refusal});
+  testing::TempDir tmp;
+  config::Config cfg;
+  cfg.CloudURL = "https://cloud.example:8443";
+  cfg.CertsDir = tmp / "certs";
+  const std::string host = "127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  const struct {
+    std::string proxy, authorization;  // empty: no header
+  } cases[] = {
+      {"http://alice:pa%3Ass@" + host, "Proxy-Authorization: Basic YWxpY2U6cGE6c3M=\r\n"},
+      {"http://alice@" + host, "Proxy-Authorization: Basic YWxpY2U6\r\n"},  // "alice:"
+      {"http://:pw@" + host, "Proxy-Authorization: Basic OnB3\r\n"},  // ":pw"
+      {"http://" + host, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto opts = PeerOptions();
+    opts.Proxy = cases[i].proxy;
+    MemLog log;
+    EXPECT_FALSE(Register(cfg, opts, log.log).has_value());
+    ASSERT_EQ(proxy.Requests().size(), i + 1);
+    const std::string req = proxy.Requests()[i];
+    EXPECT_TRUE(req.starts_with("CONNECT cloud.example:8443 HTTP/1.1\r\n")) << req;
+    if (cases[i].authorization.empty()) {
+      EXPECT_EQ(req.find("Proxy-Authorization"), std::string::npos) << req;
+    } else {
+      EXPECT_NE(req.find(cases[i].authorization), std::string::npos) << req;
+    }
+  }
+}
+
 TEST(RegistrationScriptedPeer, UnusableBaseURL) {
   testing::TempDir tmp;
   config::Config cfg;

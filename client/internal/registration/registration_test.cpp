@@ -352,6 +352,22 @@ TEST(HTTPClientCreate, ProxySettings) {
   }
 }
 
+TEST(HTTPClientCreate, BadProxyFailsBothCallsBeforeAnyRequest) {
+  MemLog log;
+  auto opts = TestOptions();
+  opts.Proxy = "socks5://proxy.corp:1080";
+  const std::string want =
+      "failed to create HTTP client: unsupported proxy scheme: socks5 (only http/https supported)";
+  auto d = Register(TestConfig("https://127.0.0.1:1"), opts, log.log);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), want);
+  auto st = Deregister(TestConfig("https://127.0.0.1:1"), opts, log.log);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), want);
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Registering tunnel \"qa-lab\"...", "Deregistering tunnel"}));
+}
+
 TEST(HTTPClientCreate, DirectAndDelegatedVerification) {
   MemLog log;
   auto opts = TestOptions();
