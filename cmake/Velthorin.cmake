@@ -11,6 +11,11 @@ function(velthorin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
+  # System libraries leak a little on their own (tools/lsan.supp says which); our code is still
+  # checked in full.
+  if(VELTHORIN_SANITIZE MATCHES "address")
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/lsan.supp")
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -13,7 +13,6 @@ namespace {
 
 namespace lg = velthorin::logging;
 
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -1,0 +1,298 @@
+#include "client/internal/client/client.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "client/internal/client/client_impl.h"
+#include "client/internal/client/tls.h"
+#include "pkg/sys/sys.h"
+
+namespace velthorin::client {
+
+namespace lg = velthorin::logging;
+
+namespace {
+
+constexpr std::array<const char*, 17> kCodeNames = {
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
+
+std::string CodeName(grpc::StatusCode code) {
+  auto i = static_cast<size_t>(code);
+  return i < kCodeNames.size() ? kCodeNames[i] : fmt::format("Code({})", i);
+}
+
+int Millis(std::chrono::nanoseconds d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Channel behaviour, in one place.
+grpc::ChannelArguments ChannelArgs(const config::ConnConfig& conn) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  if (conn.KeepAliveTime.count() > 0) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(conn.KeepAliveTime));
+  }
+  if (conn.KeepAliveTimeout.count() > 0) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(conn.KeepAliveTimeout));
+  }
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // gRPC stops pinging after two pings without data by default, which would end keepalive on
+  // an idle connection.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Only the user's proxy option may route the tunnel, never proxy environment variables.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Each connection gets transports of its own: a fresh connection after a failure must not
+  // pick up a transport of the failed one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+
+}  // namespace
+
+// --- Connection -------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<ProxyBridge> bridge,
+                       std::shared_ptr<GrpcDialer> dialer)
+    : channel_(std::move(channel)),
+      stub_(pb::TunnelService::NewStub(channel_)),
+      bridge_(std::move(bridge)),
+      dialer_(std::move(dialer)) {}
+
+Connection::~Connection() { Close(); }
+
+Connection::CallToken::CallToken(CallToken&& other) noexcept
+    : conn_(std::move(other.conn_)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Connection::CallToken& Connection::CallToken::operator=(CallToken&& other) noexcept {
+  if (this != &other) {
+    Release();
+    conn_ = std::move(other.conn_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Connection::CallToken::~CallToken() { Release(); }
+
+void Connection::CallToken::Release() {
+  if (!conn_) return;
+  {
+    std::lock_guard lock(conn_->mu_);
+    conn_->calls_.erase(ctx_);
+  }
+  conn_.reset();
+  ctx_ = nullptr;
+}
+
+Result<Connection::Call> Connection::Begin(grpc::ClientContext* ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return Fail(
+        StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closed")));
+  }
+  calls_.insert(ctx);
+  return Call{stub_, CallToken(shared_from_this(), ctx)};
+}
+
+grpc_connectivity_state Connection::State() const {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return GRPC_CHANNEL_SHUTDOWN;
+    channel = channel_;
+  }
+  return channel->GetState(false);
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Connection::Close() {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<pb::TunnelService::Stub> stub;
+  std::unique_ptr<ProxyBridge> bridge;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // A context stays registered until its call's token is destroyed, which happens before the
+    // context itself, so every pointer here is live while the lock is held.
+    for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
+    channel = std::move(channel_);
+    stub = std::move(stub_);
+    bridge = std::move(bridge_);
+  }
+  if (bridge) bridge->Close();
+  // The channel goes when the last stub or call that holds it does.
+}
+
+Error Connection::CallError(const grpc::Status& status) const {
+  auto code = status.error_code();
+  if (dialer_ &&
+      (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    if (auto dial = dialer_->LastError()) {
+      return Wrapf("rpc error: code = {} desc = connection error: {}", *dial, CodeName(code));
+    }
+  }
+  return StatusError(status);
+}
+
+Error StatusError(const grpc::Status& status) {
+  return Errorf("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                status.error_message());
+}
+
+bool ValidMetadataValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7e;
+  });
+}
+
+// --- TunnelClient -----------------------------------------------------------------------------
+
+std::shared_ptr<TunnelClient> NewTunnelClient(
+    std::shared_ptr<const config::Config> config, std::shared_ptr<const cli::Options> options,
+    std::shared_ptr<const registration::TunnelServerDetails> regInfo, logging::LoggerPtr logger) {
+  auto impl = std::make_unique<TunnelClient::Impl>();
+  impl->config = std::move(config);
+  impl->options = std::move(options);
+  impl->regInfo = std::move(regInfo);
+  impl->logger = std::move(logger);
+  return std::shared_ptr<TunnelClient>(new TunnelClient(std::move(impl)));
+}
+
+TunnelClient::TunnelClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TunnelClient::~TunnelClient() = default;
+
+Status TunnelClient::Connect() {
+  Impl& s = *impl_;
+  const cli::Options& options = *s.options;
+  const std::string& target = s.regInfo->Address;
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (options.DelegateSslValidation || options.LocalServer) {
+    creds = grpc::InsecureChannelCredentials();
+    s.logger->Warn("TLS verification disabled");
+  } else if (s.regInfo->HasMTLSCertificates()) {
+    auto mtls = loadMTLSConfig(*s.regInfo);
+    if (!mtls) return Fail(Wrap("failed to load mTLS config", std::move(mtls).error()));
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = mtls->root_certs_pem;
+    ssl.pem_private_key = mtls->private_key_pem;
+    ssl.pem_cert_chain = mtls->cert_chain_pem;
+    // The server name comes from the channel's authority, which is `target` (also through the
+    // proxy bridge), so the name check needs no override.
+    creds = grpc::SslCredentials(ssl);
+    s.logger->Debug("mTLS configured");
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+    s.logger->Warn("No client certificates found, using insecure connection");
+  }
+
+  auto dialer = createGRPCDialer(options, s.logger);
+  if (!dialer) return Fail(Wrap("failed to create gRPC dialer", std::move(dialer).error()));
+
+  grpc::ChannelArguments args = ChannelArgs(s.config->Connection);
+  std::string channel_target = target;
+  std::unique_ptr<ProxyBridge> bridge;
+  if (*dialer) {
+    auto started = ProxyBridge::Start(*dialer, target, s.logger);
+    if (!started) return Fail(Wrap("failed to create gRPC dialer", std::move(started).error()));
+    bridge = std::move(*started);
+    channel_target = bridge->ChannelTarget();
+    // The tunnel server's own name travels as the authority and drives the TLS name check.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+  }
+
+  auto channel = grpc::CreateCustomChannel(channel_target, creds, args);
+  if (!channel) return Fail(Wrap("failed to dial server", Error("no channel created")));
+  auto conn = std::make_shared<Connection>(std::move(channel), std::move(bridge), *dialer);
+  {
+    std::lock_guard lock(s.mu);
+    s.conn = std::move(conn);
+  }
+  s.logger->Debug("gRPC connection established", {lg::String("address", target)});
+  return {};
+}
+
+Status TunnelClient::HealthCheck() {
+  auto conn = impl_->CurrentConn();
+  if (!conn) return Fail("tunnel client is not connected");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kHealthCheckTimeout);
+  auto call = conn->Begin(&ctx);
+  if (!call) return Fail(std::move(call).error());
+  pb::HealthCheckRequest request;
+  pb::HealthCheckResponse response;
+  grpc::Status status = call->stub->HealthCheck(&ctx, request, &response);
+  if (!status.ok()) return Fail(conn->CallError(status));
+  if (response.status() != pb::HealthCheckResponse::SERVING) {
+    return Fail(Errorf("server not healthy: {}", response.message()));
+  }
+  return {};
+}
+
+Status TunnelClient::Close() {
+  std::call_once(impl_->shutdownOnce, [this] {
+    Impl& s = *impl_;
+    s.shutdownChan.Set();
+    s.controlActive.store(false);
+    std::shared_ptr<ControlStream> control;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(s.mu);
+      control = std::move(s.control);
+      conn = s.conn;
+    }
+    if (control) control->Cancel();
+    if (conn) conn->Close();
+    s.logger->Debug("Tunnel client connection closed");
+  });
+  return {};
+}
+
+void TunnelClient::resetConnection() {
+  Impl& s = *impl_;
+  s.controlActive.store(false);
+  std::shared_ptr<ControlStream> control;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(s.mu);
+    control = std::move(s.control);
+    conn = s.conn;
+  }
+  if (control) control->Cancel();
+  if (conn) conn->Close();
+}
+
+bool TunnelClient::IsControlStreamActive() const { return impl_->controlActive.load(); }
+
+std::string TunnelClient::getServerName() const { return client::getServerName(*impl_->regInfo); }
+
+int64_t TunnelClient::ActiveProxyConns() const { return impl_->activeProxyConns.load(); }
+int64_t TunnelClient::TotalProxyConns() const { return impl_->totalProxyConns.load(); }
+
+std::string GenerateClientID(std::string_view tunnel_name, const std::optional<std::string>& host,
+                             int pid, int64_t unix_nanos) {
+  return fmt::format("{}-{}-{}-{}", tunnel_name, host.value_or("unknown"), pid, unix_nanos);
+}
+
+std::string GenerateClientID(std::string_view tunnel_name) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return GenerateClientID(tunnel_name, sys::Hostname(), sys::ProcessId(), now);
+}
+
+}  // namespace velthorin::client

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/internal/cli/options.h"
+#include "client/internal/config/config.h"
+#include "pkg/errors/result.h"
+#include "pkg/observability/logging/logger.h"
+
+// Kept out of this header on purpose: gRPC and the generated protocol classes. The application
+// and the proxy handler include it widely.
+namespace velthorin::tunnel::v1 {
+class ControlMessage;
+class OpenProxy;
+}  // namespace velthorin::tunnel::v1
+
+namespace velthorin::registration {
+struct TunnelServerDetails;
+}  // namespace velthorin::registration
+
+namespace velthorin::client {
+
+// The numbers that shape the tunnel connection, in one place.
+inline constexpr int kMaxMessageBytes = 100 * 1024 * 1024;  // both directions
+inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
+// A heartbeat goes out this long after a control stream starts and then at this period. Fixed:
+// the tunnel server relies on it, so it is not a setting.
+inline constexpr std::chrono::seconds kHeartbeatInterval{30};
+// Quick restarts of a broken control stream before the event loop's full reconnection takes
+// over; the pause between them is the configuration's reconnect_wait_time.
+inline constexpr int kMaxControlStreamRetries = 10;
+
+// The client's end of the connection to the tunnel server: the gRPC connection, the control
+// stream with its two tasks and quick recovery, the counters of proxied connections and the
+// shutdown signal.
+//
+// Always held by std::shared_ptr: the tasks it starts share ownership of it, so whoever made it
+// may let go while they run. Every method is safe to call from any thread.
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  struct Impl;           // client_impl.h, for this module's own files and tests
+  struct ControlStream;  // one started control stream
+
+  ~TunnelClient();
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  // Makes the gRPC connection (without waiting for the transport) and binds a new stub to it.
+  // Does not close an earlier connection. Errors: "failed to load mTLS config: ...", "failed to
+  // create gRPC dialer: ...", "failed to dial server: ...".
+  Status Connect();
+
+  // One health call under a 5-second deadline; "server not healthy: <message>" for any status
+  // but SERVING, the call's error otherwise.
+  Status HealthCheck();
+
+  // Sets the shutdown signal, marks the control stream inactive, cancels it and closes the
+  // connection, which ends every call on it. Only the first call does this; one that comes while
+  // it runs waits for it. Always succeeds.
+  Status Close();
+
+  // Close without the shutdown signal, the once-guard and the log record: the record stays
+  // usable for Connect and StartControlStream.
+  void resetConnection();
+
+  bool IsControlStreamActive() const;
+
+  // The TLS server name: the host part of the registration's address.
+  std::string getServerName() const;
+
+  // Opens a control stream with a new client id, sends register and starts the receive and
+  // heartbeat tasks. Errors: "failed to open control stream: ...", "failed to send register
+  // message: ...".
+  Status StartControlStream();
+
+  // Dispatches one message from the server; an error for payloads the client does not handle.
+  Status handleControlMessage(const tunnel::v1::ControlMessage& msg);
+
+  // The quick recovery of a broken control stream: up to kMaxControlStreamRetries restarts,
+  // one recovery at a time. `failed` is the stream whose task found the failure; a stream that
+  // has already been replaced starts nothing. Runs on the calling task.
+  void attemptControlStreamReconnection(const std::shared_ptr<ControlStream>& failed = nullptr);
+
+  // Serves one OpenProxy request; runs as a task of its own for each request.
+  void handleProxyConnection(const tunnel::v1::OpenProxy& request);
+
+  int64_t ActiveProxyConns() const;
+  int64_t TotalProxyConns() const;
+
+  Impl& impl() const { return *impl_; }
+
+ private:
+  friend std::shared_ptr<TunnelClient> NewTunnelClient(
+      std::shared_ptr<const config::Config>, std::shared_ptr<const cli::Options>,
+      std::shared_ptr<const registration::TunnelServerDetails>, logging::LoggerPtr);
+  explicit TunnelClient(std::unique_ptr<Impl> impl);
+
+  void handleControlStream(std::shared_ptr<ControlStream> stream);
+  void sendHeartbeats(std::shared_ptr<ControlStream> stream);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new client, not yet connected, with a fresh shutdown signal. The configuration, options
+// and registration details are shared and only read.
+std::shared_ptr<TunnelClient> NewTunnelClient(
+    std::shared_ptr<const config::Config> config, std::shared_ptr<const cli::Options> options,
+    std::shared_ptr<const registration::TunnelServerDetails> regInfo, logging::LoggerPtr logger);
+
+// "<tunnel>-<host name or unknown>-<process id>-<nanoseconds since the Unix epoch>".
+std::string GenerateClientID(std::string_view tunnel_name);
+// The same from given parts.
+std::string GenerateClientID(std::string_view tunnel_name, const std::optional<std::string>& host,
+                             int pid, int64_t unix_nanos);
+
+}  // namespace velthorin::client

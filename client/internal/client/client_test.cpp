@@ -1,0 +1,660 @@
+// The tunnel client against real gRPC servers in the same process: a recording server for what
+// goes over the wire, real TLS with certificates made on the spot, and real squid.
+
+#include "client/internal/client/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "client/internal/client/client_impl.h"
+#include "client/internal/client/client_test_util.h"
+#include "client/internal/client/recording_server.h"
+#include "pkg/sys/sys.h"
+#include "tests/support/squid.h"
+#include "tools/devserver/testcerts.h"
+
+namespace velthorin::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ClientSetup;
+using testutil::Logs;
+using testutil::RecordingServer;
+using testutil::WaitUntil;
+
+// A client in local-server mode (no TLS) for `server`.
+ClientSetup LocalSetup(const RecordingServer& server) {
+  ClientSetup setup;
+  setup.options->LocalServer = true;
+  setup.details->Address = server.Address();
+  return setup;
+}
+
+std::string Metadata(const testutil::RecordedStream& s, const std::string& key) {
+  auto it = s.metadata.find(key);
+  return it == s.metadata.end() ? "" : it->second;
+}
+
+TEST(GenerateClientIDTest, JoinsNameHostProcessAndTime) {
+  EXPECT_EQ(GenerateClientID("qa-lab", std::string("BUILD7"), 4242, 17), "qa-lab-BUILD7-4242-17");
+  EXPECT_EQ(GenerateClientID("qa-lab", std::nullopt, 4242, 17), "qa-lab-unknown-4242-17");
+  std::string prefix = "qa-lab-" + sys::Hostname().value_or("unknown") + "-" +
+                       std::to_string(sys::ProcessId()) + "-";
+  std::string id = GenerateClientID("qa-lab");
+  ASSERT_TRUE(id.starts_with(prefix)) << id;
+  EXPECT_GT(std::stoll(id.substr(prefix.size())), 1'600'000'000'000'000'000LL);
+}
+
+TEST(ControlStreamTest, RegistersFirstThenSendsHeartbeatsWithSequencesFromOne) {
+  RecordingServer server;
+  Logs logs;
+  auto setup = LocalSetup(server);
+  auto client = setup.Make(logs.logger());
+  SetHeartbeatIntervalForTesting(*client, 30ms);
+  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  EXPECT_TRUE(client->IsControlStreamActive());
+
+  auto rec = server.service().WaitFor(0, 4);
+  ASSERT_TRUE(rec);
+  std::string client_id = Metadata(*rec, "client-id");
+  EXPECT_EQ(Metadata(*rec, "tunnel-name"), "qa-lab");
+  EXPECT_TRUE(client_id.starts_with("qa-lab-" + sys::Hostname().value_or("unknown") + "-" +
+                                    std::to_string(sys::ProcessId()) + "-"))
+      << client_id;
+
+  const auto& reg = rec->messages[0];
+  ASSERT_TRUE(reg.has_register_());
+  EXPECT_EQ(reg.client_id(), client_id);
+  EXPECT_EQ(reg.register_().tunnel_name(), "qa-lab");
+  EXPECT_EQ(reg.register_().version(), "2.1.2");
+  EXPECT_TRUE(reg.register_().metadata().empty());
+  // supported_protocols goes out packed: field 2, length 3, bytes 01 02 03.
+  EXPECT_NE(reg.register_().SerializeAsString().find(std::string("\x12\x03\x01\x02\x03", 5)),
+            std::string::npos);
+
+  int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  for (uint64_t i = 1; i <= 3; ++i) {
+    const auto& hb = rec->messages[i];
+    ASSERT_TRUE(hb.has_heartbeat());
+    EXPECT_EQ(hb.client_id(), client_id);
+    EXPECT_EQ(hb.heartbeat().sequence(), i);
+    EXPECT_GE(hb.heartbeat().timestamp(), before);
+    EXPECT_LE(hb.heartbeat().timestamp(), after);
+  }
+
+  auto established = logs.With("Control stream established");
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0]["level"], "debug");
+  EXPECT_EQ(established[0]["tunnel_name"], "qa-lab");
+  EXPECT_EQ(established[0]["client_id"], client_id);
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("Received heartbeat response") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= 3; }));
+  auto sent = logs.With("Heartbeat sent");
+  EXPECT_EQ(sent[0]["sequence"], 1);
+  EXPECT_EQ(logs.With("TLS verification disabled").at(0)["level"], "warn");
+  EXPECT_EQ(logs.With("gRPC connection established").at(0)["address"], server.Address());
+
+  client->Close();
+  EXPECT_FALSE(client->IsControlStreamActive());
+  EXPECT_TRUE(server.service().WaitEnded(0));
+}
+
+TEST(ControlStreamTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
+  RecordingServer server;
+  server.service().end_first_streams = 1;
+  Logs logs;
+  auto client = LocalSetup(server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+
+  auto first = server.service().WaitFor(0, 1);
+  auto second = server.service().WaitFor(1, 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(second->messages[0].has_register_());
+  EXPECT_NE(Metadata(*first, "client-id"), Metadata(*second, "client-id"));
+  EXPECT_EQ(second->messages[0].client_id(), Metadata(*second, "client-id"));
+
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs.Count("Control stream reconnected successfully") == 1; }));
+  EXPECT_EQ(logs.With("Control stream closed by server").at(0)["level"], "warn");
+  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
+  // The first attempt comes without a pause.
+  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 0u);
+  auto attempt = logs.With("Reconnecting control stream").at(0);
+  EXPECT_EQ(attempt["attempt"], 1);
+  EXPECT_EQ(attempt["max_retries"], 10);
+  EXPECT_EQ(logs.With("Control stream reconnected successfully").at(0)["attempt"], 1);
+  EXPECT_TRUE(client->IsControlStreamActive());
+  client->Close();
+}
+
+TEST(ControlStreamTest, RecoversWithAFreshConnectionWhenTheServerComesBack) {
+  auto server = std::make_unique<RecordingServer>();
+  Logs logs;
+  auto setup = LocalSetup(*server);
+  setup.config->Connection.ReconnectWaitTime = 300ms;
+  auto client = setup.Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  ASSERT_TRUE(server->service().WaitFor(0, 1));
+  auto first_conn = client->impl().CurrentConn();
+
+  server->Stop();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return logs.Count("gRPC connection unhealthy, attempting full reconnection") >= 1; }));
+  server->Restart();
+
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs.Count("Control stream reconnected successfully") == 1; }));
+  EXPECT_TRUE(client->IsControlStreamActive());
+  EXPECT_NE(client->impl().CurrentConn(), first_conn);
+  EXPECT_TRUE(first_conn->closed());
+  EXPECT_TRUE(server->service().WaitFor(0, 1));
+  auto receive_error = logs.With("Error receiving control message, attempting reconnection");
+  ASSERT_EQ(receive_error.size(), 1u);
+  EXPECT_TRUE(receive_error[0]["error"].get<std::string>().starts_with("rpc error: code = "));
+  auto failed = logs.With("Failed to reconnect control stream");
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("failed to open control stream: "))
+      << failed[0];
+  // The pause between attempts is the configured one.
+  auto waiting = logs.With("Waiting before reconnection attempt");
+  ASSERT_GE(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["attempt"], 2);
+  EXPECT_EQ(waiting[0]["delay"], 0.3);
+  client->Close();
+}
+
+TEST(ControlStreamTest, GivesUpAfterTenAttemptsAndLeavesTheStreamInactive) {
+  auto server = std::make_unique<RecordingServer>();
+  Logs logs;
+  auto client = LocalSetup(*server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  ASSERT_TRUE(server->service().WaitFor(0, 1));
+  server->Stop();
+
+  const std::string give_up =
+      "Failed to reconnect control stream after quick retries, deferring to event loop for full "
+      "reconnection";
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count(give_up) == 1; }, 60s));
+  auto record = logs.With(give_up)[0];
+  EXPECT_EQ(record["level"], "error");
+  EXPECT_EQ(record["max_retries"], 10);
+  EXPECT_EQ(logs.Count("Reconnecting control stream"), 10u);
+  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 9u);
+  EXPECT_EQ(logs.Count("Failed to reconnect control stream"), 10u);
+  EXPECT_FALSE(client->IsControlStreamActive());
+  EXPECT_FALSE(client->impl().reconnecting.load());
+  client->Close();
+}
+
+TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
+  // Both tasks of a stream finding it broken at once: the second one skips.
+  auto server = std::make_unique<RecordingServer>();
+  Logs logs;
+  auto client = LocalSetup(*server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  auto stream = client->impl().CurrentControl();
+  ASSERT_TRUE(WaitUntil([&] { return server->service().StreamCount() == 1; }));
+  // Without a server every attempt fails, so a recovery lasts at least nine pauses.
+  server->Stop();
+  std::thread receive_task([&] { client->attemptControlStreamReconnection(stream); });
+  std::thread heartbeat_task([&] { client->attemptControlStreamReconnection(stream); });
+  receive_task.join();
+  heartbeat_task.join();
+  // The stream's own receive task found the failure as well; all of them end in one recovery.
+  ASSERT_TRUE(WaitUntil([&] { return !client->impl().reconnecting.load(); }));
+  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
+  EXPECT_GE(logs.Count("Reconnection already in progress, skipping") +
+                logs.Count("Another task started the reconnection first, skipping"),
+            2u);
+  client->Close();
+}
+
+TEST(ControlStreamTest, AHeartbeatAndAReceiveFailingTogetherMakeOneRecovery) {
+  auto server = std::make_unique<RecordingServer>();
+  Logs logs;
+  auto setup = LocalSetup(*server);
+  setup.config->Connection.ReconnectWaitTime = 5ms;
+  auto client = setup.Make(logs.logger());
+  // Heartbeats back to back, so one is on its way when the server goes away.
+  SetHeartbeatIntervalForTesting(*client, 1ms);
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  ASSERT_TRUE(server->service().WaitFor(0, 5));
+  server->Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs.Count(
+               "Failed to reconnect control stream after quick retries, deferring to event loop "
+               "for full reconnection") == 1;
+  }));
+  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
+  client->Close();
+}
+
+TEST(ControlStreamTest, AFaultInTheReceiveTaskEndsOnlyThatTask) {
+  RecordingServer server;
+  Logs logs("Received heartbeat response");
+  auto client = LocalSetup(server).Make(logs.logger());
+  SetHeartbeatIntervalForTesting(*client, 20ms);
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Panic in control stream handler") == 1; }));
+  auto panic = logs.With("Panic in control stream handler")[0];
+  EXPECT_EQ(panic["level"], "error");
+  EXPECT_EQ(panic["panic"], "injected fault");
+  // The heartbeat task goes on, and nothing else changed.
+  size_t sent = logs.Count("Heartbeat sent");
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= sent + 3; }));
+  EXPECT_TRUE(client->IsControlStreamActive());
+  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 0u);
+  client->Close();
+}
+
+TEST(ControlStreamTest, HandlesEachKindOfServerMessage) {
+  Logs logs;
+  ClientSetup setup;
+  auto client = setup.Make(logs.logger());
+  struct Case {
+    std::function<void(pb::ControlMessage&)> fill;
+    std::string error;  // empty: handled
+  };
+  const Case cases[] = {
+      {[](auto& m) { m.mutable_close_proxy()->set_connection_id("c1"); },
+       "unhandled control message type: velthorin.tunnel.v1.CloseProxy"},
+      {[](auto& m) { m.mutable_register_(); },
+       "unhandled control message type: velthorin.tunnel.v1.Register"},
+      {[](auto& m) { m.mutable_metrics(); },
+       "unhandled control message type: velthorin.tunnel.v1.Metrics"},
+      {[](auto&) {}, "unhandled control message type: <no payload>"},
+      {[](auto& m) { m.mutable_heartbeat()->set_sequence(18446744073709551615u); }, ""},
+      {[](auto& m) {
+         m.mutable_error()->set_code("QUOTA");
+         m.mutable_error()->set_message("too many connections");
+       },
+       ""},
+      {[](auto& m) {
+         m.mutable_open_proxy()->set_connection_id("conn-7");
+         m.mutable_open_proxy()->set_protocol(pb::HTTPS);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    pb::ControlMessage msg;
+    c.fill(msg);
+    auto handled = client->handleControlMessage(msg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(handled) << handled.error().message();
+    } else {
+      ASSERT_FALSE(handled);
+      EXPECT_EQ(handled.error().message(), c.error);
+    }
+  }
+  auto hb = logs.With("Received heartbeat response").at(0);
+  EXPECT_EQ(hb["level"], "debug");
+  EXPECT_EQ(hb["sequence"], 18446744073709551615u);
+  auto err = logs.With("Error from server").at(0);
+  EXPECT_EQ(err["level"], "error");
+  EXPECT_EQ(err["code"], "QUOTA");
+  EXPECT_EQ(err["message"], "too many connections");
+  auto open = logs.With("Received OpenProxy").at(0);
+  EXPECT_EQ(open["connection_id"], "conn-7");
+  EXPECT_EQ(open["protocol"], "HTTPS");
+  // The open_proxy request is handed to a task of its own.
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Count("Proxy connections are not supported yet, ignoring request") == 1;
+  }));
+}
+
+TEST(ControlStreamTest, RefusesATunnelNameThatCannotBeMetadata) {
+  RecordingServer server;
+  Logs logs;
+  auto setup = LocalSetup(server);
+  setup.options->TunnelName = "qa\nlab";
+  auto client = setup.Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  auto started = client->StartControlStream();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("failed to open control stream: "));
+  EXPECT_FALSE(client->IsControlStreamActive());
+  EXPECT_EQ(server.service().StreamCount(), 0u);
+}
+
+TEST(ControlStreamTest, ResetConnectionLeavesTheRecordUsable) {
+  RecordingServer server;
+  Logs logs;
+  auto client = LocalSetup(server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  client->resetConnection();
+  EXPECT_FALSE(client->IsControlStreamActive());
+  EXPECT_TRUE(server.service().WaitEnded(0));
+  EXPECT_EQ(logs.Count("Tunnel client connection closed"), 0u);
+  // The cancelled stream's receive task does not start a recovery on the record it left.
+  ASSERT_TRUE(client->StartControlStream().error().message().starts_with(
+      "failed to open control stream: "));
+
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  EXPECT_TRUE(client->IsControlStreamActive());
+  EXPECT_TRUE(server.service().WaitFor(1, 1));
+  client->Close();
+}
+
+TEST(HealthCheckTest, ReportsTheServersAnswer) {
+  RecordingServer server;
+  Logs logs;
+  auto client = LocalSetup(server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  struct Case {
+    pb::HealthCheckResponse::ServingStatus status;
+    std::string message;
+    std::string error;  // empty: healthy
+  };
+  const Case cases[] = {
+      {pb::HealthCheckResponse::SERVING, "", ""},
+      {pb::HealthCheckResponse::NOT_SERVING, "draining", "server not healthy: draining"},
+      {pb::HealthCheckResponse::UNKNOWN, "", "server not healthy: "},
+      {pb::HealthCheckResponse::SERVICE_UNKNOWN, "no such service",
+       "server not healthy: no such service"},
+  };
+  for (const auto& c : cases) {
+    server.service().SetHealth(c.status, c.message);
+    auto health = client->HealthCheck();
+    if (c.error.empty()) {
+      EXPECT_TRUE(health) << health.error().message();
+    } else {
+      ASSERT_FALSE(health);
+      EXPECT_EQ(health.error().message(), c.error);
+    }
+  }
+  client->Close();
+}
+
+TEST(ConnectTest, SucceedsWithoutAServerAndTheHealthCheckFailsInTime) {
+  Logs logs;
+  ClientSetup setup;
+  setup.options->LocalServer = true;
+  setup.details->Address = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  auto client = setup.Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  auto start = std::chrono::steady_clock::now();
+  auto health = client->HealthCheck();
+  ASSERT_FALSE(health);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, kHealthCheckTimeout + 1s);
+  EXPECT_TRUE(health.error().message().starts_with("rpc error: code = Unavailable desc = "))
+      << health.error().message();
+  client->Close();
+}
+
+// Certificates for a mutual-TLS server on localhost and a client registered with it.
+struct Pki {
+  devserver::CertKey ca, server, client, other_ca, other_client, wrong_host;
+  Pki() {
+    ca = *devserver::NewCa("velthorin test CA");
+    server = *devserver::IssueLocalhostServer(ca);
+    client = *devserver::IssueClient(ca, "qa-lab");
+    other_ca = *devserver::NewCa("another CA");
+    other_client = *devserver::IssueClient(other_ca, "qa-lab");
+    devserver::CertSpec spec;
+    spec.common_name = "other.example";
+    spec.dns_names = {"other.example"};
+    wrong_host = *devserver::Issue(ca, spec);
+  }
+  std::shared_ptr<grpc::ServerCredentials> ServerCreds(const devserver::CertKey& cert) const {
+    grpc::SslServerCredentialsOptions opts(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = ca.cert_pem;
+    opts.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
+    return grpc::SslServerCredentials(opts);
+  }
+  void Register(ClientSetup& setup, const devserver::CertKey& trusted_ca, int port) const {
+    setup.details->Address = "localhost:" + std::to_string(port);
+    setup.details->ClientCertificate = client.cert_pem;
+    setup.details->ClientPrivateKey = client.key_pem;
+    setup.details->CACertificate = trusted_ca.cert_pem;
+  }
+};
+
+TEST(ConnectTest, ChoosesTransportSecurity) {
+  Pki pki;
+  RecordingServer insecure;
+  struct Case {
+    std::string name;
+    bool local_server = false;
+    bool delegate = false;
+    bool drop_key = false;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"local server", true, false, false, "TLS verification disabled"},
+      {"delegated validation", false, true, false, "TLS verification disabled"},
+      {"missing key", false, false, true,
+       "No client certificates found, using insecure connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    ClientSetup setup;
+    pki.Register(setup, pki.ca, insecure.port());
+    setup.options->LocalServer = c.local_server;
+    setup.options->DelegateSslValidation = c.delegate;
+    if (c.drop_key) setup.details->ClientPrivateKey.clear();
+    auto client = setup.Make(logs.logger());
+    ASSERT_TRUE(client->Connect());
+    EXPECT_TRUE(client->HealthCheck());  // plain HTTP/2 reaches the insecure server
+    auto warnings = logs.With(c.warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["level"], "warn");
+    EXPECT_EQ(logs.Count("mTLS configured"), 0u);
+    client->Close();
+  }
+}
+
+TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
+  Pki pki;
+  Logs logs;
+  ClientSetup setup;
+  pki.Register(setup, pki.ca, 1);
+  setup.details->ClientPrivateKey = pki.other_client.key_pem;  // not the certificate's key
+  auto client = setup.Make(logs.logger());
+  auto bad_key = client->Connect();
+  ASSERT_FALSE(bad_key);
+  EXPECT_TRUE(bad_key.error().message().starts_with(
+      "failed to load mTLS config: failed to load client certificate: "))
+      << bad_key.error().message();
+  EXPECT_EQ(client->impl().CurrentConn(), nullptr);
+
+  ClientSetup proxied;
+  proxied.options->LocalServer = true;
+  proxied.options->Proxy = "http://[::1";
+  auto client2 = proxied.Make(logs.logger());
+  auto bad_proxy = client2->Connect();
+  ASSERT_FALSE(bad_proxy);
+  EXPECT_TRUE(bad_proxy.error().message().starts_with(
+      "failed to create gRPC dialer: invalid proxy URL for gRPC: "))
+      << bad_proxy.error().message();
+}
+
+TEST(ConnectTest, MutualTlsChecksTheServersCertificate) {
+  Pki pki;
+  RecordingServer good(pki.ServerCreds(pki.server));
+  RecordingServer wrong_host(pki.ServerCreds(pki.wrong_host));
+  struct Case {
+    std::string name;
+    const RecordingServer* server;
+    const devserver::CertKey* trusted;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"valid", &good, &pki.ca, true},
+      {"issued by another CA", &good, &pki.other_ca, false},
+      {"not valid for the host", &wrong_host, &pki.ca, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    ClientSetup setup;
+    pki.Register(setup, *c.trusted, c.server->port());
+    auto client = setup.Make(logs.logger());
+    ASSERT_TRUE(client->Connect());
+    EXPECT_EQ(logs.Count("mTLS configured"), 1u);
+    EXPECT_EQ(client->getServerName(), "localhost");
+    auto health = client->HealthCheck();
+    EXPECT_EQ(static_cast<bool>(health), c.ok) << (health ? "" : health.error().message());
+    if (c.ok) {
+      EXPECT_TRUE(client->StartControlStream());
+    }
+    client->Close();
+  }
+}
+
+TEST(ConnectTest, GoesThroughSquidWithBasicAuthentication) {
+  std::string why;
+  auto squid = testing::Squid::Start({.user = "alice", .password = "s3cr:et"}, &why);
+  ASSERT_NE(squid, nullptr) << why;
+  Pki pki;
+  RecordingServer server(pki.ServerCreds(pki.server));
+
+  Logs logs;
+  ClientSetup setup;
+  pki.Register(setup, pki.ca, server.port());
+  setup.options->Proxy = squid->Url();
+  auto client = setup.Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->HealthCheck());
+  ASSERT_TRUE(client->StartControlStream());
+  EXPECT_TRUE(server.service().WaitFor(0, 1));
+  EXPECT_EQ(logs.With("Using HTTP proxy for gRPC tunnel connection").at(0)["proxy"],
+            "http://alice:%2A%2A%2A@" + squid->Address());
+  EXPECT_EQ(logs.With("Proxy CONNECT established successfully").at(0)["target"],
+            "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(logs.Text().find("s3cr"), std::string::npos) << "password in the log";
+  client->Close();
+  // squid logs a tunnel when it ends.
+  EXPECT_TRUE(WaitUntil([&] {
+    return squid->AccessLog().find("CONNECT localhost:" + std::to_string(server.port())) !=
+           std::string::npos;
+  })) << squid->AccessLog();
+
+  // A call that fails because the dial failed is explained by the dialer's error.
+  ClientSetup wrong = setup;
+  wrong.options = std::make_shared<cli::Options>(*setup.options);
+  wrong.options->Proxy = "http://alice:wrong@" + squid->Address();
+  auto refused = wrong.Make(logs.logger());
+  ASSERT_TRUE(refused->Connect());
+  auto health = refused->HealthCheck();
+  ASSERT_FALSE(health);
+  EXPECT_NE(
+      health.error().message().find(
+          "proxy authentication required (407). Use --proxy http://user:pass@" + squid->Address()),
+      std::string::npos)
+      << health.error().message();
+  refused->Close();
+}
+
+TEST(ConnectTest, IgnoresProxyEnvironmentVariables) {
+  RecordingServer server;
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY"}) {
+    ::setenv(name, nowhere.c_str(), 1);
+  }
+  Logs logs;
+  auto client = LocalSetup(server).Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  auto health = client->HealthCheck();
+  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_TRUE(health) << health.error().message();
+  client->Close();
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(CloseTest, EndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
+  std::string why;
+  auto squid = testing::Squid::Start({}, &why);
+  ASSERT_NE(squid, nullptr) << why;
+  RecordingServer server;
+
+  // One life of a client: connected (directly, or through squid and the bridge), control stream
+  // and heartbeats running, then closed twice.
+  auto cycle = [&](bool proxied, Logs& logs) {
+    auto setup = LocalSetup(server);
+    if (proxied) setup.options->Proxy = squid->Url();
+    auto client = setup.Make(logs.logger());
+    SetHeartbeatIntervalForTesting(*client, 10ms);
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(client->StartControlStream());
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= 2; }));
+    EXPECT_TRUE(client->Close());
+    EXPECT_TRUE(client->Close());
+    EXPECT_FALSE(client->IsControlStreamActive());
+  };
+  auto settle = [](int64_t tasks, size_t threads, size_t fds) {
+    return WaitUntil(
+        [&] {
+          return tasks::Running() <= tasks && CountEntries("/proc/self/task") <= threads &&
+                 CountEntries("/proc/self/fd") <= fds;
+        },
+        10s);
+  };
+
+  {
+    // gRPC starts its own process-wide threads on first use; they are not ours to count.
+    Logs warm;
+    cycle(false, warm);
+    cycle(true, warm);
+  }
+  ASSERT_TRUE(WaitUntil([] { return tasks::Running() == 0; }));
+  std::this_thread::sleep_for(200ms);
+  size_t threads = CountEntries("/proc/self/task");
+  size_t fds = CountEntries("/proc/self/fd");
+
+  for (bool proxied : {false, true}) {
+    Logs logs;
+    cycle(proxied, logs);
+    EXPECT_TRUE(settle(0, threads, fds))
+        << "tasks " << tasks::Running() << ", threads " << CountEntries("/proc/self/task")
+        << " (before " << threads << "), fds " << CountEntries("/proc/self/fd") << " (before "
+        << fds << ")";
+    EXPECT_EQ(logs.Count("Tunnel client connection closed"), 1u);
+    // Neither task ran a recovery on the way out, and the heartbeats stopped.
+    EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 0u);
+    EXPECT_EQ(logs.Count("Failed to send heartbeat"), 0u);
+  }
+  size_t streams = server.service().StreamCount();
+  for (size_t i = 0; i < streams; ++i) EXPECT_TRUE(server.service().WaitEnded(i));
+}
+
+TEST(CloseTest, OnANeverConnectedRecordSetsTheSignalAndLogs) {
+  Logs logs;
+  ClientSetup setup;
+  auto client = setup.Make(logs.logger());
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->impl().shutdownChan.IsSet());
+  EXPECT_FALSE(client->IsControlStreamActive());
+  auto closed = logs.With("Tunnel client connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["level"], "debug");
+}
+
+}  // namespace
+}  // namespace velthorin::client

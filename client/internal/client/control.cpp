@@ -1,0 +1,306 @@
+// The control stream: its start, the receive task with the dispatch of the server's messages,
+// the heartbeat task, and the quick recovery of a broken stream.
+
+#include <thread>
+
+#include "client/internal/client/client.h"
+#include "client/internal/client/client_impl.h"
+#include "pkg/proto/tunnel/v1/names.h"
+
+namespace velthorin::client {
+
+namespace lg = velthorin::logging;
+
+namespace {
+
+int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The payload's message type, for "unhandled control message type: %T".
+std::string PayloadTypeName(const pb::ControlMessage& msg) {
+  switch (msg.payload_case()) {
+    case pb::ControlMessage::kRegister:
+      return msg.register_().GetDescriptor()->full_name();
+    case pb::ControlMessage::kOpenProxy:
+      return msg.open_proxy().GetDescriptor()->full_name();
+    case pb::ControlMessage::kCloseProxy:
+      return msg.close_proxy().GetDescriptor()->full_name();
+    case pb::ControlMessage::kHeartbeat:
+      return msg.heartbeat().GetDescriptor()->full_name();
+    case pb::ControlMessage::kError:
+      return msg.error().GetDescriptor()->full_name();
+    case pb::ControlMessage::kMetrics:
+      return msg.metrics().GetDescriptor()->full_name();
+    case pb::ControlMessage::PAYLOAD_NOT_SET:
+      break;
+  }
+  return "<no payload>";
+}
+
+// A stream that failed marks the control stream inactive only while it is still the current
+// one: a task of a stream that a recovery has already replaced must not touch the new stream's
+// flag.
+void MarkFailed(TunnelClient::Impl& s, const std::shared_ptr<TunnelClient::ControlStream>& cs) {
+  std::lock_guard lock(s.mu);
+  if (s.control == cs) s.controlActive.store(false);
+}
+
+// Open failures (no transport, a closed connection, a cancelled start) versus a call that was
+// set up and then refused its first message.
+bool NeverOpened(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         status.error_code() == grpc::StatusCode::CANCELLED;
+}
+
+}  // namespace
+
+Status TunnelClient::StartControlStream() {
+  Impl& s = *impl_;
+  const std::string& tunnel_name = s.options->TunnelName;
+
+  auto cs = std::make_shared<ControlStream>();
+  cs->client_id = GenerateClientID(tunnel_name);
+  std::shared_ptr<Connection> conn;
+  {
+    // controlCtx, controlCancel and clientID now name the new stream. The previous one is not
+    // cancelled here: the recovery has done that already, and a new record has none.
+    std::lock_guard lock(s.mu);
+    s.control = cs;
+    conn = s.conn;
+  }
+  if (!conn) return Fail(Wrap("failed to open control stream", Error("not connected")));
+  if (!ValidMetadataValue(tunnel_name)) {
+    return Fail(Wrap("failed to open control stream",
+                     Error("tunnel name is not valid as gRPC metadata (printable ASCII only)")));
+  }
+  cs->ctx.AddMetadata("tunnel-name", tunnel_name);
+  cs->ctx.AddMetadata("client-id", cs->client_id);
+
+  auto call = conn->Begin(&cs->ctx);
+  if (!call) return Fail(Wrap("failed to open control stream", std::move(call).error()));
+  cs->token = std::move(call->token);
+  // Waits until the transport is up (or has failed) and the call's headers went out.
+  cs->stream = call->stub->Control(&cs->ctx);
+  call->stub.reset();
+
+  pb::ControlMessage reg;
+  reg.set_client_id(cs->client_id);
+  pb::Register* r = reg.mutable_register_();
+  r->set_tunnel_name(tunnel_name);
+  r->add_supported_protocols(pb::HTTP);
+  r->add_supported_protocols(pb::HTTPS);
+  r->add_supported_protocols(pb::SOCKS5);
+  r->set_version(s.config->Version);
+  bool sent;
+  {
+    std::lock_guard lock(cs->send_mu);
+    sent = cs->stream->Write(reg);
+    if (!sent) {
+      // The synchronous stream reports a call that could not be set up only here, at its first
+      // message; Finish gives the reason.
+      grpc::Status status = cs->stream->Finish();
+      cs->finished = true;
+      Error cause = conn->CallError(status);
+      if (NeverOpened(status)) return Fail(Wrap("failed to open control stream", cause));
+      return Fail(Wrap("failed to send register message", cause));
+    }
+  }
+
+  s.logger->Debug("Control stream established",
+                  {lg::String("tunnel_name", tunnel_name), lg::String("client_id", cs->client_id)});
+  s.controlActive.store(true);
+
+  auto self = shared_from_this();
+  tasks::Go(
+      "control-recv", [self, cs] { self->handleControlStream(cs); },
+      [logger = s.logger](std::string_view what) {
+        logger->Error("Panic in control stream handler", {lg::Panic(what)});
+      });
+  tasks::Go(
+      "heartbeat", [self, cs] { self->sendHeartbeats(cs); },
+      [logger = s.logger](std::string_view what) {
+        logger->Error("Panic in heartbeat sender", {lg::Panic(what)});
+      });
+  return {};
+}
+
+void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
+  Impl& s = *impl_;
+  for (;;) {
+    pb::ControlMessage msg;
+    if (!cs->stream->Read(&msg)) break;
+    if (auto handled = handleControlMessage(msg); !handled) {
+      s.logger->Error("Error handling control message", {lg::Err(handled.error())});
+    }
+  }
+
+  grpc::Status status;
+  {
+    std::lock_guard lock(cs->send_mu);
+    status = cs->stream->Finish();
+    cs->finished = true;
+  }
+  if (status.ok()) {
+    // The server finished the stream: the end of stream, not an error.
+    s.logger->Warn("Control stream closed by server");
+    MarkFailed(s, cs);
+    if (s.shutdownChan.IsSet()) return;
+    attemptControlStreamReconnection(cs);
+    return;
+  }
+  MarkFailed(s, cs);
+  if (s.shutdownChan.IsSet()) return;
+  Error error = StatusError(status);
+  if (auto conn = s.CurrentConn()) error = conn->CallError(status);
+  s.logger->Warn("Error receiving control message, attempting reconnection", {lg::Err(error)});
+  attemptControlStreamReconnection(cs);
+}
+
+Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
+  Impl& s = *impl_;
+  switch (msg.payload_case()) {
+    case pb::ControlMessage::kOpenProxy: {
+      const pb::OpenProxy& req = msg.open_proxy();
+      s.logger->Debug("Received OpenProxy",
+                      {lg::String("connection_id", req.connection_id()),
+                       lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
+      auto self = shared_from_this();
+      tasks::Go(
+          "proxy-conn", [self, req] { self->handleProxyConnection(req); },
+          [logger = s.logger, id = req.connection_id()](std::string_view what) {
+            logger->Error("Panic in proxy connection handler",
+                          {lg::String("connection_id", id), lg::Panic(what)});
+          });
+      return {};
+    }
+    case pb::ControlMessage::kHeartbeat:
+      s.logger->Debug("Received heartbeat response",
+                      {lg::Uint("sequence", msg.heartbeat().sequence())});
+      return {};
+    case pb::ControlMessage::kError:
+      s.logger->Error("Error from server", {lg::String("code", msg.error().code()),
+                                            lg::String("message", msg.error().message())});
+      return {};
+    default:
+      return Fail(Errorf("unhandled control message type: {}", PayloadTypeName(msg)));
+  }
+}
+
+void TunnelClient::sendHeartbeats(std::shared_ptr<ControlStream> cs) {
+  Impl& s = *impl_;
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.heartbeat_interval);
+  auto next = std::chrono::steady_clock::now() + interval;
+  uint64_t sequence = 0;
+  for (;;) {
+    if (s.shutdownChan.IsSet()) return;
+    // The stream's cancellation also stands for the shutdown signal: Close cancels the current
+    // stream right after setting the signal.
+    if (cs->cancelled.WaitFor(next - std::chrono::steady_clock::now())) return;
+    if (s.shutdownChan.IsSet()) return;
+    // A ticker: the next tick stays on the grid, and ticks missed by a slow send are dropped.
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval;
+
+    ++sequence;
+    pb::ControlMessage hb;
+    hb.set_client_id(cs->client_id);
+    hb.mutable_heartbeat()->set_timestamp(UnixMillis());
+    hb.mutable_heartbeat()->set_sequence(sequence);
+    bool sent;
+    {
+      std::lock_guard lock(cs->send_mu);
+      sent = !cs->finished && cs->stream->Write(hb);
+    }
+    if (sent) {
+      s.logger->Debug("Heartbeat sent", {lg::Uint("sequence", sequence)});
+      continue;
+    }
+    s.logger->Error("Failed to send heartbeat", {lg::Err(Error("the control stream has ended"))});
+    MarkFailed(s, cs);
+    if (s.shutdownChan.IsSet()) return;
+    attemptControlStreamReconnection(cs);
+    return;
+  }
+}
+
+void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<ControlStream>& failed) {
+  Impl& s = *impl_;
+  if (s.reconnecting.load()) {
+    s.logger->Debug("Reconnection already in progress, skipping");
+    return;
+  }
+  if (s.shutdownChan.IsSet()) {
+    s.logger->Debug("Shutdown in progress, skipping reconnection");
+    return;
+  }
+  bool expected = false;
+  if (!s.reconnecting.compare_exchange_strong(expected, true)) {
+    s.logger->Debug("Another task started the reconnection first, skipping");
+    return;
+  }
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false); }
+  } reset{s.reconnecting};
+
+  if (failed && failed != s.CurrentControl()) {
+    // Its stream was replaced while this task was on its way here; the new one is healthy as far
+    // as anyone knows, and restarting it would only break it.
+    s.logger->Debug("Control stream already replaced, skipping reconnection");
+    return;
+  }
+
+  s.logger->Warn("Control stream disconnected, attempting to reconnect...");
+  if (auto current = s.CurrentControl()) current->Cancel();
+
+  const auto delay = s.config->Connection.ReconnectWaitTime;
+  for (int attempt = 1; attempt <= kMaxControlStreamRetries; ++attempt) {
+    if (s.shutdownChan.IsSet()) {
+      s.logger->Info("Shutdown requested, stopping reconnection attempts");
+      return;
+    }
+    if (attempt > 1) {
+      s.logger->Info("Waiting before reconnection attempt",
+                     {lg::Int("attempt", attempt), lg::Duration("delay", delay)});
+      std::this_thread::sleep_for(delay);  // not cut short by the shutdown signal
+    }
+    s.logger->Info("Reconnecting control stream",
+                   {lg::Int("attempt", attempt), lg::Int("max_retries", kMaxControlStreamRetries)});
+    Status started;
+    {
+      std::lock_guard lock(s.controlMu);
+      started = StartControlStream();
+    }
+    if (started) {
+      s.logger->Info("Control stream reconnected successfully", {lg::Int("attempt", attempt)});
+      return;
+    }
+    s.logger->Warn("Failed to reconnect control stream",
+                   {lg::Int("attempt", attempt), lg::Err(started.error())});
+
+    auto conn = s.CurrentConn();
+    grpc_connectivity_state state = conn ? conn->State() : GRPC_CHANNEL_SHUTDOWN;
+    if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      s.logger->Info("gRPC connection unhealthy, attempting full reconnection");
+      if (conn) conn->Close();
+      if (auto connected = Connect(); !connected) {
+        s.logger->Warn("Failed to reconnect gRPC connection",
+                       {lg::Int("attempt", attempt), lg::Err(connected.error())});
+      } else if (s.shutdownChan.IsSet()) {
+        // Close ran while this connection was being made and could not see it; nothing may
+        // outlive a closed record.
+        if (auto fresh = s.CurrentConn()) fresh->Close();
+      }
+    }
+  }
+  s.logger->Error(
+      "Failed to reconnect control stream after quick retries, deferring to event loop for full "
+      "reconnection",
+      {lg::Int("max_retries", kMaxControlStreamRetries)});
+}
+
+}  // namespace velthorin::client
