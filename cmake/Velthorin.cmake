@@ -11,6 +11,13 @@ function(velthorin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
+  # gRPC and OpenSSL come from the system, built without ThreadSanitizer: their own memory
+  # accesses are invisible to it, so the copies and frees they make through intercepted libc
+  # calls look unsynchronised. Interceptors called from such libraries are ignored; every access
+  # made by our own (instrumented) code is still checked.
+  if(VELTHORIN_SANITIZE MATCHES "thread")
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+  endif()
   # System libraries leak a little on their own (tools/lsan.supp says which); our code is still
   # checked in full.
   if(VELTHORIN_SANITIZE MATCHES "address")
