@@ -1,0 +1,207 @@
+// velthorin-devserver: a development tunnel server for tests, benchmarks and demonstrations.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/observability/logging/logger.h"
+#include "pkg/sys/sys.h"
+#include "tools/devserver/flags.h"
+#include "tools/devserver/server.h"
+
+namespace {
+
+using namespace velthorin;
+using namespace velthorin::devserver;
+
+constexpr const char* kUsageHead =
+    "Usage: velthorin-devserver [options]\n"
+    "\n"
+    "A development tunnel server. Tunnel clients connect to its gRPC port; remote clients\n"
+    "connect to its front ports (an HTTP proxy, a SOCKS5 proxy and a TLS pass-through port)\n"
+    "and are relayed through the most recently registered tunnel (or the one --tunnel names).\n"
+    "\n"
+    "Options:\n";
+
+constexpr const char* kUsageTail =
+    "\n"
+    "Signals: SIGUSR1 closes all connections now; SIGUSR2 switches health checks between\n"
+    "SERVING and NOT_SERVING; SIGINT or SIGTERM stops the server.\n";
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("cannot read {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes the bound ports as JSON, through a temporary file so that a reader never sees half.
+Status WritePortsFile(const std::string& path, const Server& server) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << fmt::format(R"({{"grpc":{},"http":{},"socks":{},"tls":{}}})", server.grpc_port(),
+                       server.http_port(), server.socks_port(), server.tls_port())
+        << "\n";
+    if (!out) return Fail(Errorf("cannot write {}", tmp));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Errorf("cannot write {}", path));
+  return {};
+}
+
+[[noreturn]] void UsageError(const Error& err) {
+  fprintf(stderr, "velthorin-devserver: %s\nRun 'velthorin-devserver --help' for usage.\n",
+          err.message().c_str());
+  sys::Exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread inherits this mask, so the signals below reach only the sigwait loop.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts;
+  bool help = false;
+  bool verbose = false;
+  std::string cert_file, key_file, client_ca_file, ports_file;
+  auto port = [](int* out) {
+    return [out](const std::string& v) -> Status {
+      auto p = ParsePortFlag(v);
+      if (!p) return Fail(p.error());
+      *out = *p;
+      return {};
+    };
+  };
+  auto duration = [](std::chrono::milliseconds* out) {
+    return [out](const std::string& v) -> Status {
+      auto d = ParseDurationFlag(v);
+      if (!d) return Fail(d.error());
+      *out = *d;
+      return {};
+    };
+  };
+  auto text = [](std::string* out) {
+    return [out](const std::string& v) -> Status {
+      *out = v;
+      return {};
+    };
+  };
+  auto on = [](bool* out) {
+    return [out](const std::string&) -> Status {
+      *out = true;
+      return {};
+    };
+  };
+  std::vector<Flag> flags = {
+      {"listen", "HOST", "address of every port (default 127.0.0.1)", text(&opts.host)},
+      {"grpc-port", "N", "tunnel service port (default 0: any free port)", port(&opts.grpc_port)},
+      {"http-port", "N", "HTTP proxy front port (0: any free port, -1: off)",
+       port(&opts.http_port)},
+      {"socks-port", "N", "SOCKS5 front port (0: any free port, -1: off)", port(&opts.socks_port)},
+      {"tls-port", "N", "TLS pass-through front port (0: any free port, -1: off)",
+       port(&opts.tls_port)},
+      {"tls-cert", "FILE",
+       "server certificate (PEM); with --tls-key and --client-ca turns on "
+       "mutual TLS",
+       text(&cert_file)},
+      {"tls-key", "FILE", "private key of the server certificate (PEM)", text(&key_file)},
+      {"client-ca", "FILE", "CA certificate that client certificates must be signed by (PEM)",
+       text(&client_ca_file)},
+      {"tunnel", "NAME", "tunnel that serves the front ports (default: the latest registered)",
+       text(&opts.tunnel_name)},
+      {"proxy-wait", "DURATION",
+       "how long a remote connection waits for its proxy stream "
+       "(default 10s)",
+       duration(&opts.proxy_wait)},
+      {"handshake-timeout", "DURATION",
+       "how long a remote client may take to send its request "
+       "(default 30s)",
+       duration(&opts.handshake_timeout)},
+      {"min-ping-interval", "DURATION",
+       "shortest keepalive ping interval accepted from clients "
+       "(default 10s)",
+       duration(&opts.min_ping_interval)},
+      {"refuse-control", "N", "refuse the first N control streams (test switch)",
+       [&](const std::string& v) -> Status {
+         auto n = ParsePortFlag(v);  // any small non-negative count
+         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
+         opts.refuse_control_streams = *n;
+         return {};
+       }},
+      {"not-serving", "", "answer health checks NOT_SERVING (test switch)", on(&opts.not_serving)},
+      {"not-serving-message", "TEXT", "message of NOT_SERVING answers",
+       text(&opts.not_serving_message)},
+      {"end-control-after", "DURATION",
+       "end every control stream this long after it registers "
+       "(test switch; 0: never)",
+       duration(&opts.end_control_after)},
+      {"ports-file", "FILE", "write the bound ports as JSON to FILE once listening",
+       text(&ports_file)},
+      {"verbose", "", "log debug records too", on(&verbose)},
+      {"help", "", "show this help", on(&help)},
+  };
+  flags.push_back({"h", "", "show this help", on(&help)});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = ParseFlags(flags, args); !st) UsageError(st.error());
+  if (help) {
+    flags.pop_back();  // -h is listed as --help
+    fputs(kUsageHead, stdout);
+    fputs(FlagUsage(flags).c_str(), stdout);
+    fputs(kUsageTail, stdout);
+    sys::Exit(0);
+  }
+  if (!cert_file.empty() || !key_file.empty() || !client_ca_file.empty()) {
+    if (cert_file.empty() || key_file.empty() || client_ca_file.empty()) {
+      UsageError(Error("--tls-cert, --tls-key and --client-ca go together"));
+    }
+    for (auto [file, out] :
+         {std::pair{&cert_file, &opts.tls.cert_pem}, std::pair{&key_file, &opts.tls.key_pem},
+          std::pair{&client_ca_file, &opts.tls.client_ca_pem}}) {
+      auto pem = ReadFile(*file);
+      if (!pem) UsageError(pem.error());
+      *out = *std::move(pem);
+    }
+  }
+
+  auto log = logging::NewConsoleLogger(verbose);
+  sys::AddExitHook([log] { log->Sync(); });
+  opts.logger = log;
+  auto server = Server::Start(opts);
+  if (!server) {
+    log->Error("Failed to start the development tunnel server", {logging::Err(server.error())});
+    sys::Exit(1);
+  }
+  if (!ports_file.empty()) {
+    if (auto st = WritePortsFile(ports_file, **server); !st) {
+      log->Error("Failed to write the ports file", {logging::Err(st.error())});
+      (*server)->Stop();
+      sys::Exit(1);
+    }
+  }
+
+  bool serving = !opts.not_serving;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      (*server)->CloseAllConnections();
+    } else if (sig == SIGUSR2) {
+      serving = !serving;
+      (*server)->SetServing(serving);
+    } else {
+      log->Info("Signal received, stopping", {logging::String("signal", strsignal(sig))});
+      break;
+    }
+  }
+  (*server)->Stop();
+  sys::Exit(0);
+}

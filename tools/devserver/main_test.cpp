@@ -1,0 +1,141 @@
+// The velthorin-devserver executable as other tests and scripts use it: a child process found
+// through its ports file, driven by signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/proto/tunnel/v1/tunnel.grpc.pb.h"
+#include "tools/devserver/testclient.h"
+
+namespace velthorin::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velthorin::tunnel::v1;
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* out = fopen(out_file.c_str(), "w");
+    dup2(fileno(out), 1);
+    dup2(fileno(out), 2);
+    std::vector<char*> argv;
+    std::string bin = VELTHORIN_DEVSERVER_BIN;
+    argv.push_back(bin.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child's exit status, killing it if it does not end in time.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pb::HealthCheckResponse Health(pb::TunnelService::Stub& stub, grpc::Status* st) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  pb::HealthCheckResponse resp;
+  *st = stub.HealthCheck(&ctx, pb::HealthCheckRequest(), &resp);
+  return resp;
+}
+
+TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
+  fs::path dir = fs::current_path() / "main_test_run";
+  fs::create_directories(dir);
+  fs::path ports = dir / "ports.json";
+  fs::remove(ports);
+  pid_t pid = Spawn({"--ports-file", ports.string(), "--not-serving", "--not-serving-message",
+                     "down for the test", "--http-port=-1"},
+                    (dir / "out.txt").string());
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(ports) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  int grpc = 0, http = 0, socks = 0, tls = 0;
+  ASSERT_EQ(std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d})",
+                        &grpc, &http, &socks, &tls),
+            4)
+      << ReadFile(dir / "out.txt");
+  EXPECT_GT(grpc, 0);
+  EXPECT_EQ(http, -1);
+  EXPECT_GT(socks, 0);
+  EXPECT_GT(tls, 0);
+
+  auto stub =
+      pb::TunnelService::NewStub(testing::NewChannel("127.0.0.1:" + std::to_string(grpc), nullptr));
+  grpc::Status st;
+  auto resp = Health(*stub, &st);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status(), pb::HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(resp.message(), "down for the test");
+
+  kill(pid, SIGUSR2);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    serving = Health(*stub, &st).status() == pb::HealthCheckResponse::SERVING;
+    if (!serving) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(serving);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, 10s), 0);
+  std::string out = ReadFile(dir / "out.txt");
+  EXPECT_NE(out.find("Tunnel service listening"), std::string::npos) << out;
+  EXPECT_NE(out.find("127.0.0.1:" + std::to_string(socks)), std::string::npos) << out;
+  EXPECT_NE(out.find("Development tunnel server stopped"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
+TEST(DevServerBinary, CommandLineExitStatuses) {
+  fs::path out = fs::current_path() / "main_test_cli.txt";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "--end-control-after DURATION"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"--proxy-wait", "soon"}, 2, "invalid --proxy-wait"},
+      {{"--tls-cert", "x.pem"}, 2, "--tls-cert, --tls-key and --client-ca go together"},
+      {{"--tls-cert", "/nonexistent/c", "--tls-key", "k", "--client-ca", "ca"},
+       2,
+       "cannot read /nonexistent/c"},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = Spawn(c.args, out.string());
+    EXPECT_EQ(WaitExit(pid, 10s), c.status) << c.args[0];
+    EXPECT_NE(ReadFile(out).find(c.says), std::string::npos) << ReadFile(out);
+  }
+  fs::remove(out);
+}
+
+}  // namespace
+}  // namespace velthorin::devserver
