@@ -9,6 +9,7 @@
 #include "pkg/observability/logging/logger.h"
 #include "pkg/sys/sys.h"
 #include "tools/devserver/flags.h"
+#include "tools/devserver/registration_flags.h"
 #include "tools/devserver/server.h"
 
 namespace {
@@ -22,6 +23,8 @@ constexpr const char* kUsageHead =
     "A development tunnel server. Tunnel clients connect to its gRPC port; remote clients\n"
     "connect to its front ports (an HTTP proxy, a SOCKS5 proxy and a TLS pass-through port)\n"
     "and are relayed through the most recently registered tunnel (or the one --tunnel names).\n"
+    "With --rest-port it also serves the registration API over HTTPS; its CA then issues the\n"
+    "client certificates that the tunnel service requires.\n"
     "\n"
     "Options:\n";
 
@@ -38,13 +41,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Writes the bound ports as JSON, through a temporary file so that a reader never sees half.
-Status WritePortsFile(const std::string& path, const Server& server) {
+// Writes the bound ports as JSON (-1 for a port that is off), through a temporary file so that
+// a reader never sees half.
+Status WritePortsFile(const std::string& path, const Server& server, int rest_port) {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << fmt::format(R"({{"grpc":{},"http":{},"socks":{},"tls":{}}})", server.grpc_port(),
-                       server.http_port(), server.socks_port(), server.tls_port())
+    out << fmt::format(R"({{"grpc":{},"http":{},"socks":{},"tls":{},"rest":{}}})",
+                       server.grpc_port(), server.http_port(), server.socks_port(),
+                       server.tls_port(), rest_port)
         << "\n";
     if (!out) return Fail(Errorf("cannot write {}", tmp));
   }
@@ -145,9 +150,13 @@ int main(int argc, char** argv) {
        duration(&opts.end_control_after)},
       {"ports-file", "FILE", "write the bound ports as JSON to FILE once listening",
        text(&ports_file)},
-      {"verbose", "", "log debug records too", on(&verbose)},
-      {"help", "", "show this help", on(&help)},
   };
+  RegistrationSwitches registration;
+  for (auto& f : RegistrationFlagTable(registration)) {
+    flags.push_back({f.name, f.value_name, f.help, f.set});
+  }
+  flags.push_back({"verbose", "", "log debug records too", on(&verbose)});
+  flags.push_back({"help", "", "show this help", on(&help)});
   flags.push_back({"h", "", "show this help", on(&help)});
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -172,6 +181,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // With the registration API on, the tunnel service takes its TLS material from the API's CA.
+  auto ca = PrepareRegistration(registration, &opts.tls.cert_pem, &opts.tls.key_pem,
+                                &opts.tls.client_ca_pem);
+  if (!ca) UsageError(ca.error());
+
   auto log = logging::NewConsoleLogger(verbose);
   sys::AddExitHook([log] { log->Sync(); });
   opts.logger = log;
@@ -180,10 +194,20 @@ int main(int argc, char** argv) {
     log->Error("Failed to start the development tunnel server", {logging::Err(server.error())});
     sys::Exit(1);
   }
+  auto rest = StartRegistration(registration, *ca, opts.host, (*server)->grpc_port(), log);
+  if (!rest) {
+    log->Error("Failed to start the registration API", {logging::Err(rest.error())});
+    (*server)->Stop();
+    sys::Exit(1);
+  }
+  auto stop = [&] {
+    if (*rest) (*rest)->Stop();
+    (*server)->Stop();
+  };
   if (!ports_file.empty()) {
-    if (auto st = WritePortsFile(ports_file, **server); !st) {
+    if (auto st = WritePortsFile(ports_file, **server, *rest ? (*rest)->port() : -1); !st) {
       log->Error("Failed to write the ports file", {logging::Err(st.error())});
-      (*server)->Stop();
+      stop();
       sys::Exit(1);
     }
   }
@@ -202,6 +226,6 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  (*server)->Stop();
+  stop();
   sys::Exit(0);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "pkg/proto/tunnel/v1/tunnel.grpc.pb.h"
+#include "tests/support/test_support.h"
+#include "tools/devserver/testcerts.h"
 #include "tools/devserver/testclient.h"
 
 namespace velthorin::devserver {
@@ -79,18 +81,20 @@ TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
   while (!fs::exists(ports) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  int grpc = 0, http = 0, socks = 0, tls = 0;
-  ASSERT_EQ(std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d})",
-                        &grpc, &http, &socks, &tls),
-            4)
+  int grpc = 0, http = 0, socks = 0, tls = 0, rest = 0;
+  ASSERT_EQ(
+      std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d,"rest":%d})",
+                  &grpc, &http, &socks, &tls, &rest),
+      5)
       << ReadFile(dir / "out.txt");
   EXPECT_GT(grpc, 0);
   EXPECT_EQ(http, -1);
   EXPECT_GT(socks, 0);
   EXPECT_GT(tls, 0);
+  EXPECT_EQ(rest, -1);
 
-  auto stub =
-      pb::TunnelService::NewStub(testing::NewChannel("127.0.0.1:" + std::to_string(grpc), nullptr));
+  auto stub = pb::TunnelService::NewStub(
+      testclient::NewChannel("127.0.0.1:" + std::to_string(grpc), nullptr));
   grpc::Status st;
   auto resp = Health(*stub, &st);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -114,27 +118,72 @@ TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
   fs::remove_all(dir);
 }
 
+// Started with the registration API, the tunnel service takes a certificate from the API's CA
+// and requires client certificates from it.
+TEST(DevServerBinary, RegistrationApiSharesItsCaWithTheTunnelService) {
+  velthorin::testing::TempDir dir;
+  auto ca = NewCa("Shared CA").value();
+  velthorin::testing::WriteFile(dir / "ca.pem", ca.cert_pem);
+  velthorin::testing::WriteFile(dir / "ca.key", ca.key_pem);
+  std::string ports = dir / "ports.json";
+  pid_t pid = Spawn({"--ports-file", ports, "--rest-port", "0", "--api-key", "k3y", "--ca-cert",
+                     dir / "ca.pem", "--ca-key", dir / "ca.key"},
+                    dir / "out.txt");
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(ports) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  int grpc = 0, http = 0, socks = 0, tls = 0, rest = 0;
+  ASSERT_EQ(
+      std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d,"rest":%d})",
+                  &grpc, &http, &socks, &tls, &rest),
+      5)
+      << ReadFile(dir / "out.txt");
+  EXPECT_GT(rest, 0);
+
+  auto client = IssueClient(ca, "tunnel-a").value();
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = ca.cert_pem;
+  ssl.pem_private_key = client.key_pem;
+  ssl.pem_cert_chain = client.cert_pem;
+  std::string target = "localhost:" + std::to_string(grpc);
+  grpc::Status st;
+  auto stub = pb::TunnelService::NewStub(testclient::NewChannel(target, grpc::SslCredentials(ssl)));
+  EXPECT_EQ(Health(*stub, &st).status(), pb::HealthCheckResponse::SERVING) << st.error_message();
+  auto plain = pb::TunnelService::NewStub(testclient::NewChannel(target, nullptr));
+  Health(*plain, &st);
+  EXPECT_FALSE(st.ok());
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, 10s), 0);
+}
+
 TEST(DevServerBinary, CommandLineExitStatuses) {
-  fs::path out = fs::current_path() / "main_test_cli.txt";
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* says;
   } cases[] = {
       {{"--help"}, 0, "--end-control-after DURATION"},
+      {{"--help"}, 0, "--rest-port N"},
       {{"--bogus"}, 2, "unknown option --bogus"},
       {{"--proxy-wait", "soon"}, 2, "invalid --proxy-wait"},
       {{"--tls-cert", "x.pem"}, 2, "--tls-cert, --tls-key and --client-ca go together"},
       {{"--tls-cert", "/nonexistent/c", "--tls-key", "k", "--client-ca", "ca"},
        2,
        "cannot read /nonexistent/c"},
+      {{"--rest-port", "0"}, 2, "--rest-port needs --api-key"},
   };
   for (const auto& c : cases) {
-    pid_t pid = Spawn(c.args, out.string());
-    EXPECT_EQ(WaitExit(pid, 10s), c.status) << c.args[0];
-    EXPECT_NE(ReadFile(out).find(c.says), std::string::npos) << ReadFile(out);
+    std::vector<std::string> argv = {VELTHORIN_DEVSERVER_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    velthorin::testing::ProcessOptions options;
+    options.timeout = 10s;
+    auto r = velthorin::testing::RunProcess(argv, options);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
-  fs::remove(out);
 }
 
 }  // namespace

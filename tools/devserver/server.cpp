@@ -712,7 +712,6 @@ struct ControlCall {
   Tag finish_tag{this, Op::kFinish};
   Tag done_tag{this, Op::kDone};
   int outstanding = 0;
-  bool started = false;
   bool registered = false;
   bool writing = false;
   bool finish_sent = false;
@@ -904,7 +903,6 @@ void ControlLoop::OnRequested(ControlCall* c, bool ok) {
     return;
   }
   RequestNext();
-  c->started = true;
   c->session->call = c;
   auto& s = *c->session;
   s.tunnel_name = Metadata(c->ctx.client_metadata(), "tunnel-name");

@@ -31,12 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = velthorin::tunnel::v1;
 using namespace std::chrono_literals;
-using testing::Echo;
-using testing::NewChannel;
-using testing::ProxyCall;
-using testing::ProxyHandler;
-using testing::RelayTo;
-using testing::TestClient;
+using testclient::Echo;
+using testclient::NewChannel;
+using testclient::ProxyCall;
+using testclient::ProxyHandler;
+using testclient::RelayTo;
+using testclient::TestClient;
 
 // ---------------------------------------------------------------------------------------------
 // Peers and helpers
@@ -657,15 +657,16 @@ bool Handshake(int fd, bool socks, std::string* error) {
     std::string req =
         std::string("\x05\x01\x00\x03\x09", 5) + "echo.test" + std::string("\x00\x07", 2);
     std::string reply(10, '\0');
-    if (!WriteAll(fd, req) || !ReadExact(fd, reply.data(), 10) || reply != testing::kSocksSuccess) {
+    if (!WriteAll(fd, req) || !ReadExact(fd, reply.data(), 10) ||
+        reply != testclient::kSocksSuccess) {
       *error = "SOCKS5 request failed";
       return false;
     }
     return true;
   }
   if (!WriteAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\nHost: echo.test:7\r\n\r\n")) return false;
-  std::string reply(testing::kConnectionEstablished.size(), '\0');
-  if (!ReadExact(fd, reply.data(), reply.size()) || reply != testing::kConnectionEstablished) {
+  std::string reply(testclient::kConnectionEstablished.size(), '\0');
+  if (!ReadExact(fd, reply.data(), reply.size()) || reply != testclient::kConnectionEstablished) {
     *error = "CONNECT failed: " + reply;
     return false;
   }
@@ -763,7 +764,7 @@ TEST_F(DevServerTest, LargeFramesArriveWholeBeforeTheServerSideClose) {
   Start();
   const std::string big(6 * 1024 * 1024 + 3, 'z');  // beyond gRPC's default 4 MiB limit
   Client("big", [&](const pb::OpenProxy&, const std::string&, ProxyCall& call) {
-    call.Send(pb::ProxyFrame::DATA, testing::kConnectionEstablished);
+    call.Send(pb::ProxyFrame::DATA, testclient::kConnectionEstablished);
     call.Send(pb::ProxyFrame::DATA, big);
     call.Send(pb::ProxyFrame::CLOSE);
   });
@@ -771,7 +772,7 @@ TEST_F(DevServerTest, LargeFramesArriveWholeBeforeTheServerSideClose) {
   ASSERT_TRUE(WriteAll(fd, "CONNECT big.test:1 HTTP/1.1\r\n\r\n"));
   std::string got = ReadAll(fd);
   ::close(fd);
-  EXPECT_EQ(got.size(), testing::kConnectionEstablished.size() + big.size());
+  EXPECT_EQ(got.size(), testclient::kConnectionEstablished.size() + big.size());
   EXPECT_TRUE(got.ends_with(big.substr(0, 1000)));
 }
 

@@ -12,7 +12,7 @@
 #include "tools/devserver/server.h"
 #include "tools/devserver/socket.h"
 
-namespace velthorin::devserver::testing {
+namespace velthorin::devserver::testclient {
 namespace {
 
 // How long the relay lets the other direction finish after one has ended, as the real client.
@@ -284,4 +284,4 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& target,
                                    args);
 }
 
-}  // namespace velthorin::devserver::testing
+}  // namespace velthorin::devserver::testclient

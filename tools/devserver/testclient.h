@@ -18,7 +18,7 @@
 // A small tunnel client on the generated stub, for tests and benchmarks of the development
 // server: it holds a control stream, receives open_proxy requests and serves them on proxy
 // streams the way the real client does, with a destination chosen by the test.
-namespace velthorin::devserver::testing {
+namespace velthorin::devserver::testclient {
 
 namespace pb = velthorin::tunnel::v1;
 
@@ -107,4 +107,4 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& target,
                                           std::shared_ptr<grpc::ChannelCredentials> creds,
                                           grpc::ChannelArguments args = {});
 
-}  // namespace velthorin::devserver::testing
+}  // namespace velthorin::devserver::testclient
