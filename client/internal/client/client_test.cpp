@@ -1,19 +1,19 @@
-// The tunnel client against real gRPC servers in the same process: a recording server for what
-// goes over the wire, real TLS with certificates made on the spot, and real squid.
+// The tunnel client against a recording gRPC server in the same process, for what goes over the
+// wire and for the parts that need no server at all. The scenarios against the development
+// server are in client_component_test.cpp.
 
 #include "client/internal/client/client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "client/internal/client/client_impl.h"
 #include "client/internal/client/client_test_util.h"
 #include "client/internal/client/recording_server.h"
 #include "pkg/sys/sys.h"
-#include "tests/support/squid.h"
+#include "tests/support/squid.h"  // FreeTcpPort
 #include "tools/devserver/testcerts.h"
 
 namespace velthorin::client {
@@ -108,96 +108,6 @@ TEST(ControlStreamTest, RegistersFirstThenSendsHeartbeatsWithSequencesFromOne) {
   EXPECT_TRUE(server.service().WaitEnded(0));
 }
 
-TEST(ControlStreamTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
-  RecordingServer server;
-  server.service().end_first_streams = 1;
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
-  ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(client->StartControlStream());
-
-  auto first = server.service().WaitFor(0, 1);
-  auto second = server.service().WaitFor(1, 1);
-  ASSERT_TRUE(first && second);
-  EXPECT_TRUE(second->messages[0].has_register_());
-  EXPECT_NE(Metadata(*first, "client-id"), Metadata(*second, "client-id"));
-  EXPECT_EQ(second->messages[0].client_id(), Metadata(*second, "client-id"));
-
-  ASSERT_TRUE(
-      WaitUntil([&] { return logs.Count("Control stream reconnected successfully") == 1; }));
-  EXPECT_EQ(logs.With("Control stream closed by server").at(0)["level"], "warn");
-  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
-  // The first attempt comes without a pause.
-  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 0u);
-  auto attempt = logs.With("Reconnecting control stream").at(0);
-  EXPECT_EQ(attempt["attempt"], 1);
-  EXPECT_EQ(attempt["max_retries"], 10);
-  EXPECT_EQ(logs.With("Control stream reconnected successfully").at(0)["attempt"], 1);
-  EXPECT_TRUE(client->IsControlStreamActive());
-  client->Close();
-}
-
-TEST(ControlStreamTest, RecoversWithAFreshConnectionWhenTheServerComesBack) {
-  auto server = std::make_unique<RecordingServer>();
-  Logs logs;
-  auto setup = LocalSetup(*server);
-  setup.config->Connection.ReconnectWaitTime = 300ms;
-  auto client = setup.Make(logs.logger());
-  ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(client->StartControlStream());
-  ASSERT_TRUE(server->service().WaitFor(0, 1));
-  auto first_conn = client->impl().CurrentConn();
-
-  server->Stop();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return logs.Count("gRPC connection unhealthy, attempting full reconnection") >= 1; }));
-  server->Restart();
-
-  ASSERT_TRUE(
-      WaitUntil([&] { return logs.Count("Control stream reconnected successfully") == 1; }));
-  EXPECT_TRUE(client->IsControlStreamActive());
-  EXPECT_NE(client->impl().CurrentConn(), first_conn);
-  EXPECT_TRUE(first_conn->closed());
-  EXPECT_TRUE(server->service().WaitFor(0, 1));
-  auto receive_error = logs.With("Error receiving control message, attempting reconnection");
-  ASSERT_EQ(receive_error.size(), 1u);
-  EXPECT_TRUE(receive_error[0]["error"].get<std::string>().starts_with("rpc error: code = "));
-  auto failed = logs.With("Failed to reconnect control stream");
-  ASSERT_GE(failed.size(), 1u);
-  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("failed to open control stream: "))
-      << failed[0];
-  // The pause between attempts is the configured one.
-  auto waiting = logs.With("Waiting before reconnection attempt");
-  ASSERT_GE(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0]["attempt"], 2);
-  EXPECT_EQ(waiting[0]["delay"], 0.3);
-  client->Close();
-}
-
-TEST(ControlStreamTest, GivesUpAfterTenAttemptsAndLeavesTheStreamInactive) {
-  auto server = std::make_unique<RecordingServer>();
-  Logs logs;
-  auto client = LocalSetup(*server).Make(logs.logger());
-  ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(client->StartControlStream());
-  ASSERT_TRUE(server->service().WaitFor(0, 1));
-  server->Stop();
-
-  const std::string give_up =
-      "Failed to reconnect control stream after quick retries, deferring to event loop for full "
-      "reconnection";
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count(give_up) == 1; }, 60s));
-  auto record = logs.With(give_up)[0];
-  EXPECT_EQ(record["level"], "error");
-  EXPECT_EQ(record["max_retries"], 10);
-  EXPECT_EQ(logs.Count("Reconnecting control stream"), 10u);
-  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 9u);
-  EXPECT_EQ(logs.Count("Failed to reconnect control stream"), 10u);
-  EXPECT_FALSE(client->IsControlStreamActive());
-  EXPECT_FALSE(client->impl().reconnecting.load());
-  client->Close();
-}
-
 TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
   // Both tasks of a stream finding it broken at once: the second one skips.
   auto server = std::make_unique<RecordingServer>();
@@ -219,27 +129,6 @@ TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
   EXPECT_GE(logs.Count("Reconnection already in progress, skipping") +
                 logs.Count("Another task started the reconnection first, skipping"),
             2u);
-  client->Close();
-}
-
-TEST(ControlStreamTest, AHeartbeatAndAReceiveFailingTogetherMakeOneRecovery) {
-  auto server = std::make_unique<RecordingServer>();
-  Logs logs;
-  auto setup = LocalSetup(*server);
-  setup.config->Connection.ReconnectWaitTime = 5ms;
-  auto client = setup.Make(logs.logger());
-  // Heartbeats back to back, so one is on its way when the server goes away.
-  SetHeartbeatIntervalForTesting(*client, 1ms);
-  ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(client->StartControlStream());
-  ASSERT_TRUE(server->service().WaitFor(0, 5));
-  server->Stop();
-  ASSERT_TRUE(WaitUntil([&] {
-    return logs.Count(
-               "Failed to reconnect control stream after quick retries, deferring to event loop "
-               "for full reconnection") == 1;
-  }));
-  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
   client->Close();
 }
 
@@ -398,32 +287,16 @@ TEST(ConnectTest, SucceedsWithoutAServerAndTheHealthCheckFailsInTime) {
   client->Close();
 }
 
-// Certificates for a mutual-TLS server on localhost and a client registered with it.
+// Certificates of a registration, and of a key that belongs to another certificate.
 struct Pki {
-  devserver::CertKey ca, server, client, other_ca, other_client, wrong_host;
-  Pki() {
-    ca = *devserver::NewCa("velthorin test CA");
-    server = *devserver::IssueLocalhostServer(ca);
-    client = *devserver::IssueClient(ca, "qa-lab");
-    other_ca = *devserver::NewCa("another CA");
-    other_client = *devserver::IssueClient(other_ca, "qa-lab");
-    devserver::CertSpec spec;
-    spec.common_name = "other.example";
-    spec.dns_names = {"other.example"};
-    wrong_host = *devserver::Issue(ca, spec);
-  }
-  std::shared_ptr<grpc::ServerCredentials> ServerCreds(const devserver::CertKey& cert) const {
-    grpc::SslServerCredentialsOptions opts(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    opts.pem_root_certs = ca.cert_pem;
-    opts.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
-    return grpc::SslServerCredentials(opts);
-  }
-  void Register(ClientSetup& setup, const devserver::CertKey& trusted_ca, int port) const {
+  devserver::CertKey ca = *devserver::NewCa("velthorin test CA");
+  devserver::CertKey client = *devserver::IssueClient(ca, "qa-lab");
+  devserver::CertKey other_client = *devserver::IssueClient(ca, "someone else");
+  void Register(ClientSetup& setup, int port) const {
     setup.details->Address = "localhost:" + std::to_string(port);
     setup.details->ClientCertificate = client.cert_pem;
     setup.details->ClientPrivateKey = client.key_pem;
-    setup.details->CACertificate = trusted_ca.cert_pem;
+    setup.details->CACertificate = ca.cert_pem;
   }
 };
 
@@ -447,7 +320,7 @@ TEST(ConnectTest, ChoosesTransportSecurity) {
     SCOPED_TRACE(c.name);
     Logs logs;
     ClientSetup setup;
-    pki.Register(setup, pki.ca, insecure.port());
+    pki.Register(setup, insecure.port());
     setup.options->LocalServer = c.local_server;
     setup.options->DelegateSslValidation = c.delegate;
     if (c.drop_key) setup.details->ClientPrivateKey.clear();
@@ -466,7 +339,7 @@ TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
   Pki pki;
   Logs logs;
   ClientSetup setup;
-  pki.Register(setup, pki.ca, 1);
+  pki.Register(setup, 1);
   setup.details->ClientPrivateKey = pki.other_client.key_pem;  // not the certificate's key
   auto client = setup.Make(logs.logger());
   auto bad_key = client->Connect();
@@ -487,83 +360,6 @@ TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
       << bad_proxy.error().message();
 }
 
-TEST(ConnectTest, MutualTlsChecksTheServersCertificate) {
-  Pki pki;
-  RecordingServer good(pki.ServerCreds(pki.server));
-  RecordingServer wrong_host(pki.ServerCreds(pki.wrong_host));
-  struct Case {
-    std::string name;
-    const RecordingServer* server;
-    const devserver::CertKey* trusted;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"valid", &good, &pki.ca, true},
-      {"issued by another CA", &good, &pki.other_ca, false},
-      {"not valid for the host", &wrong_host, &pki.ca, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Logs logs;
-    ClientSetup setup;
-    pki.Register(setup, *c.trusted, c.server->port());
-    auto client = setup.Make(logs.logger());
-    ASSERT_TRUE(client->Connect());
-    EXPECT_EQ(logs.Count("mTLS configured"), 1u);
-    EXPECT_EQ(client->getServerName(), "localhost");
-    auto health = client->HealthCheck();
-    EXPECT_EQ(static_cast<bool>(health), c.ok) << (health ? "" : health.error().message());
-    if (c.ok) {
-      EXPECT_TRUE(client->StartControlStream());
-    }
-    client->Close();
-  }
-}
-
-TEST(ConnectTest, GoesThroughSquidWithBasicAuthentication) {
-  std::string why;
-  auto squid = testing::Squid::Start({.user = "alice", .password = "s3cr:et"}, &why);
-  ASSERT_NE(squid, nullptr) << why;
-  Pki pki;
-  RecordingServer server(pki.ServerCreds(pki.server));
-
-  Logs logs;
-  ClientSetup setup;
-  pki.Register(setup, pki.ca, server.port());
-  setup.options->Proxy = squid->Url();
-  auto client = setup.Make(logs.logger());
-  ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(client->HealthCheck());
-  ASSERT_TRUE(client->StartControlStream());
-  EXPECT_TRUE(server.service().WaitFor(0, 1));
-  EXPECT_EQ(logs.With("Using HTTP proxy for gRPC tunnel connection").at(0)["proxy"],
-            "http://alice:%2A%2A%2A@" + squid->Address());
-  EXPECT_EQ(logs.With("Proxy CONNECT established successfully").at(0)["target"],
-            "localhost:" + std::to_string(server.port()));
-  EXPECT_EQ(logs.Text().find("s3cr"), std::string::npos) << "password in the log";
-  client->Close();
-  // squid logs a tunnel when it ends.
-  EXPECT_TRUE(WaitUntil([&] {
-    return squid->AccessLog().find("CONNECT localhost:" + std::to_string(server.port())) !=
-           std::string::npos;
-  })) << squid->AccessLog();
-
-  // A call that fails because the dial failed is explained by the dialer's error.
-  ClientSetup wrong = setup;
-  wrong.options = std::make_shared<cli::Options>(*setup.options);
-  wrong.options->Proxy = "http://alice:wrong@" + squid->Address();
-  auto refused = wrong.Make(logs.logger());
-  ASSERT_TRUE(refused->Connect());
-  auto health = refused->HealthCheck();
-  ASSERT_FALSE(health);
-  EXPECT_NE(
-      health.error().message().find(
-          "proxy authentication required (407). Use --proxy http://user:pass@" + squid->Address()),
-      std::string::npos)
-      << health.error().message();
-  refused->Close();
-}
-
 TEST(ConnectTest, IgnoresProxyEnvironmentVariables) {
   RecordingServer server;
   std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
@@ -579,68 +375,6 @@ TEST(ConnectTest, IgnoresProxyEnvironmentVariables) {
   }
   EXPECT_TRUE(health) << health.error().message();
   client->Close();
-}
-
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-TEST(CloseTest, EndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
-  std::string why;
-  auto squid = testing::Squid::Start({}, &why);
-  ASSERT_NE(squid, nullptr) << why;
-  RecordingServer server;
-
-  // One life of a client: connected (directly, or through squid and the bridge), control stream
-  // and heartbeats running, then closed twice.
-  auto cycle = [&](bool proxied, Logs& logs) {
-    auto setup = LocalSetup(server);
-    if (proxied) setup.options->Proxy = squid->Url();
-    auto client = setup.Make(logs.logger());
-    SetHeartbeatIntervalForTesting(*client, 10ms);
-    ASSERT_TRUE(client->Connect());
-    ASSERT_TRUE(client->StartControlStream());
-    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= 2; }));
-    EXPECT_TRUE(client->Close());
-    EXPECT_TRUE(client->Close());
-    EXPECT_FALSE(client->IsControlStreamActive());
-  };
-  auto settle = [](int64_t tasks, size_t threads, size_t fds) {
-    return WaitUntil(
-        [&] {
-          return tasks::Running() <= tasks && CountEntries("/proc/self/task") <= threads &&
-                 CountEntries("/proc/self/fd") <= fds;
-        },
-        10s);
-  };
-
-  {
-    // gRPC starts its own process-wide threads on first use; they are not ours to count.
-    Logs warm;
-    cycle(false, warm);
-    cycle(true, warm);
-  }
-  ASSERT_TRUE(WaitUntil([] { return tasks::Running() == 0; }));
-  std::this_thread::sleep_for(200ms);
-  size_t threads = CountEntries("/proc/self/task");
-  size_t fds = CountEntries("/proc/self/fd");
-
-  for (bool proxied : {false, true}) {
-    Logs logs;
-    cycle(proxied, logs);
-    EXPECT_TRUE(settle(0, threads, fds))
-        << "tasks " << tasks::Running() << ", threads " << CountEntries("/proc/self/task")
-        << " (before " << threads << "), fds " << CountEntries("/proc/self/fd") << " (before "
-        << fds << ")";
-    EXPECT_EQ(logs.Count("Tunnel client connection closed"), 1u);
-    // Neither task ran a recovery on the way out, and the heartbeats stopped.
-    EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 0u);
-    EXPECT_EQ(logs.Count("Failed to send heartbeat"), 0u);
-  }
-  size_t streams = server.service().StreamCount();
-  for (size_t i = 0; i < streams; ++i) EXPECT_TRUE(server.service().WaitEnded(i));
 }
 
 TEST(CloseTest, OnANeverConnectedRecordSetsTheSignalAndLogs) {
