@@ -359,6 +359,32 @@ TEST(DevServerTest, TenFailedAttemptsLeaveTheStreamInactive) {
   client->Close();
 }
 
+TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
+  DevServer server;
+  Logs logs;
+  auto setup = LocalSetup(server);
+  setup.config->Connection.ReconnectWaitTime = 300ms;
+  auto client = setup.Make(logs.logger());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+  ASSERT_TRUE(WaitUntil([&] { return server.logs().Count("Tunnel registered") == 1; }));
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Waiting before reconnection attempt") == 1; }));
+
+  auto start = std::chrono::steady_clock::now();
+  client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "Close waited for the recovery";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return logs.Count("Shutdown requested, stopping reconnection attempts") == 1; }));
+  // The attempt after the pause still ran (a stopping server may have let an earlier recovery
+  // win at once); the one after it stopped.
+  EXPECT_EQ(logs.Count("Reconnecting control stream"),
+            2u + logs.Count("Control stream reconnected successfully"));
+  EXPECT_EQ(logs.Count(kGiveUp), 0u);
+  EXPECT_FALSE(client->impl().reconnecting.load());
+  EXPECT_TRUE(client->impl().CurrentConn()->closed());
+}
+
 TEST(DevServerTest, ABrokenNetworkMakesOneRecoveryEvenWithHeartbeatsInFlight) {
   DevServer server;
   Logs logs;
