@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -374,15 +375,23 @@ TEST_F(RegistrationThroughProxy, SquidWithBasicAuthentication) {
     ASSERT_TRUE(Deregister(Config(), Options(SquidURL(scheme, port)), log.log).has_value());
     EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 2);
 
-    // Squid saw both calls as tunnels of the authenticated user.
-    const std::string access = squid_->AccessLog().substr(before);
+    // Squid saw both calls as tunnels of the authenticated user. It writes a CONNECT line only
+    // when the tunnel has ended, which may be a moment after the call returned.
+    std::string access;
     size_t tunnels = 0;
-    for (const auto& line : testing::SplitLines(access)) {
-      if (line.find(ConnectLine()) != std::string::npos &&
-          line.find(std::string(" ") + kProxyUser + " ") != std::string::npos) {
-        ++tunnels;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      access = squid_->AccessLog().substr(before);
+      tunnels = 0;
+      for (const auto& line : testing::SplitLines(access)) {
+        if (line.find(ConnectLine()) != std::string::npos &&
+            line.find(std::string(" ") + kProxyUser + " ") != std::string::npos) {
+          ++tunnels;
+        }
       }
-    }
+      if (tunnels >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(tunnels, 2u) << access;
   }
 }
