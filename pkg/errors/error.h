@@ -51,6 +51,10 @@ Error Wrapf(fmt::format_string<Args..., const std::string&> format, Error cause,
   return Error(std::move(text), std::move(cause));
 }
 
+// A text in double quotes with escapes, as error messages show values: quotes, backslashes and
+// control characters escaped, valid UTF-8 kept, stray bytes as \xNN.
+std::string Quote(std::string_view s);
+
 // A plain error with a formatted message.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

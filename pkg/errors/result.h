@@ -38,14 +38,12 @@ template <typename T>
 class Result {
  public:
   using value_type = T;
-  Result()
-    requires std::is_default_constructible_v<T>
-      : value_(std::in_place) {}
+  Result() requires std::is_default_constructible_v<T> : value_(std::in_place) {}
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&> &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : value_(std::in_place, std::forward<U>(v)) {}
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Unexpected>)&&(
+          !std::is_same_v<std::remove_cvref_t<U>, Result>)Result(U&& v)
+      : value_(std::in_place, std::forward<U>(v)) {}
   Result(Unexpected u) : error_(std::move(u).error()) {}
 
   bool has_value() const { return value_.has_value(); }

@@ -14,11 +14,12 @@ TEST(TasksTest, FaultIsReportedAndEndsOnlyThatTask) {
   auto fault_seen = std::make_shared<Event>();
   auto text = std::make_shared<std::string>();
   auto done = std::make_shared<Event>();
-  Go("faulty", [] { throw std::runtime_error("boom"); },
-     [fault_seen, text](std::string_view what) {
-       *text = what;
-       fault_seen->Set();
-     });
+  Go(
+      "faulty", [] { throw std::runtime_error("boom"); },
+      [fault_seen, text](std::string_view what) {
+        *text = what;
+        fault_seen->Set();
+      });
   Go("healthy", [done] { done->Set(); });
   ASSERT_TRUE(fault_seen->WaitFor(5s));
   EXPECT_EQ(*text, "boom");

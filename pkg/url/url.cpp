@@ -75,38 +75,6 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-// The %q form of a text, for error messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {

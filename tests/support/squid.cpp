@@ -166,20 +166,7 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
   return s;
 }
 
-Squid::~Squid() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+Squid::~Squid() { StopProcess(pid_, kStopLimit); }
 
 std::string Squid::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 

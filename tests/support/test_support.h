@@ -48,4 +48,8 @@ struct ProcessOptions {
 // Runs `argv` (argv[0] is the program's path) with no standard input and collects both outputs.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+// Ends a child started by a test: SIGTERM, then SIGKILL when it has not exited within `limit`.
+// Reaps it either way.
+void StopProcess(int pid, std::chrono::milliseconds limit);
+
 }  // namespace velthorin::testing

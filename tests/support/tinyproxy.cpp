@@ -87,20 +87,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* error) {
   return t;
 }
 
-Tinyproxy::~Tinyproxy() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+Tinyproxy::~Tinyproxy() { StopProcess(pid_, kStopLimit); }
 
 std::string Tinyproxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

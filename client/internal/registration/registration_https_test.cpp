@@ -632,7 +632,7 @@ TEST(RegistrationScriptedPeer, ProxyCredentialsGoWithTheFirstConnect) {
   } cases[] = {
       {"http://alice:pa%3Ass@" + host, "Proxy-Authorization: Basic YWxpY2U6cGE6c3M=\r\n"},
       {"http://alice@" + host, "Proxy-Authorization: Basic YWxpY2U6\r\n"},  // "alice:"
-      {"http://:pw@" + host, "Proxy-Authorization: Basic OnB3\r\n"},  // ":pw"
+      {"http://:pw@" + host, "Proxy-Authorization: Basic OnB3\r\n"},        // ":pw"
       {"http://" + host, ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
