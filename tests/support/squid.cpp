@@ -135,18 +135,7 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
 
   std::string conf_path = s->dir_ / "squid.conf";
   std::string out_path = s->dir_ / "squid.out";
-  std::vector<char*> argv = {const_cast<char*>(kSquid), const_cast<char*>("-N"),
-                             const_cast<char*>("-f"), conf_path.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(kSquid, argv.data());
-    ::_exit(127);
-  }
+  int pid = SpawnProcess(kSquid, {"-N", "-f", conf_path}, out_path);
   if (pid < 0) return fail("fork failed");
   s->pid_ = pid;
 

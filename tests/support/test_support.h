@@ -48,6 +48,11 @@ struct ProcessOptions {
 // Runs `argv` (argv[0] is the program's path) with no standard input and collects both outputs.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+// Starts `path` with `args` (argv[1..]) as a child whose standard input is /dev/null and whose
+// standard output and error go to the file `out_path`. Returns its pid, or -1.
+int SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+                 const std::string& out_path);
+
 // Ends a child started by a test: SIGTERM, then SIGKILL when it has not exited within `limit`.
 // Reaps it either way.
 void StopProcess(int pid, std::chrono::milliseconds limit);

@@ -57,18 +57,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* error) {
 
   std::string conf_path = t->dir_ / "tinyproxy.conf";
   std::string out_path = t->dir_ / "tinyproxy.out";
-  std::vector<char*> argv = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"),
-                             const_cast<char*>("-c"), conf_path.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(kTinyproxy, argv.data());
-    ::_exit(127);
-  }
+  int pid = SpawnProcess(kTinyproxy, {"-d", "-c", conf_path}, out_path);
   if (pid < 0) return fail("fork failed");
   t->pid_ = pid;
 

@@ -245,19 +245,9 @@ Status TunnelClient::HealthCheck() {
 
 Status TunnelClient::Close() {
   std::call_once(impl_->shutdownOnce, [this] {
-    Impl& s = *impl_;
-    s.shutdownChan.Set();
-    s.controlActive.store(false);
-    std::shared_ptr<ControlStream> control;
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(s.mu);
-      control = std::move(s.control);
-      conn = s.conn;
-    }
-    if (control) control->Cancel();
-    if (conn) conn->Close();
-    s.logger->Debug("Tunnel client connection closed");
+    impl_->shutdownChan.Set();
+    resetConnection();
+    impl_->logger->Debug("Tunnel client connection closed");
   });
   return {};
 }
