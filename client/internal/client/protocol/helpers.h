@@ -50,4 +50,9 @@ inline constexpr std::string_view kCredentialMask = "***";
 // line belong to its value and are masked too. Everything else is kept byte for byte.
 std::string maskCredentials(std::string_view text);
 
+// `host` with the password of any user information ("user:secret@h") replaced by
+// kCredentialMask, for a host that goes into a log field. An absolute-form target can carry
+// user information, which stays in the host.
+std::string maskUserInfo(std::string_view host);
+
 }  // namespace velthorin::client::protocol

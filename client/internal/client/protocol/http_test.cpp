@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/internal/client/protocol/helpers.h"
 #include "client/internal/client/protocol/log_capture_test.h"
 
 namespace velthorin::client::protocol {
@@ -91,6 +92,17 @@ TEST(ParseHTTPTest, LogsRequestBeforeAddingPort) {
   EXPECT_EQ(rec["method"], "GET");
   EXPECT_EQ(rec["path"], "/p");
   EXPECT_EQ(rec["host"], "h.test");
+}
+
+TEST(ParseHTTPTest, UserInformationInTheTargetIsMaskedInTheLog) {
+  LogCapture log;
+  Result<ParseResult> r =
+      ParseHTTP("GET http://alice:s3cret@h.test:81/p HTTP/1.1\r\n\r\n", log.logger());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->destination, "alice:s3cret@h.test:81");  // used as the request gave it
+  EXPECT_EQ(log.Find("HTTP Request")["host"], "alice:***@h.test:81");
+  EXPECT_EQ(maskUserInfo("bob@h.test"), "bob@h.test");
+  EXPECT_EQ(maskUserInfo("[::1]:80"), "[::1]:80");
 }
 
 TEST(ParseHTTPTest, AbsoluteFormWithoutLineEndingLogsThenFails) {
