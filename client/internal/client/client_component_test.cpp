@@ -276,8 +276,10 @@ TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
     EXPECT_EQ(r["attempt"], 1);
   }
   EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 0u);
+  // The client counts a restart as done once its register message is sent; the server records
+  // it a moment later.
+  ASSERT_TRUE(WaitUntil([&] { return server.RegisteredClientIds().size() >= 2; }));
   auto ids = server.RegisteredClientIds();
-  ASSERT_GE(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
   // Once the server stops ending streams, the last one stays.
   ASSERT_TRUE(WaitUntil([&] { return client->IsControlStreamActive(); }));
