@@ -65,8 +65,8 @@ Status AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 }
 
 // Builds and signs one certificate. `issuer`/`issuer_key` are null for a self-signed one.
-Result<CertKey> Make(const CertSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
-  auto key = NewKey(spec.key_type);
+Result<CertKey> Make(const CertSpec& want, X509* issuer, EVP_PKEY* issuer_key) {
+  auto key = NewKey(want.key_type);
   if (!key) return Fail(key.error());
   Ptr<X509> cert(X509_new());
   if (!cert) return Fail(SslError("failed to allocate certificate"));
@@ -78,14 +78,14 @@ Result<CertKey> Make(const CertSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return Fail(SslError("failed to set serial number"));
   }
-  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_offset.count()) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_offset.count()) == nullptr) {
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.not_before_offset.count()) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.not_after_offset.count()) == nullptr) {
     return Fail(SslError("failed to set validity"));
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* org = reinterpret_cast<const unsigned char*>("Velthorin Development");
-  const auto* cn = reinterpret_cast<const unsigned char*>(spec.common_name.c_str());
+  const auto* cn = reinterpret_cast<const unsigned char*>(want.common_name.c_str());
   if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, org, -1, -1, 0) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cn, -1, -1, 0) != 1) {
     return Fail(SslError("failed to set subject"));
@@ -100,7 +100,7 @@ Result<CertKey> Make(const CertSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   std::vector<std::pair<int, std::string>> exts;
-  switch (spec.usage) {
+  switch (want.usage) {
     case CertUsage::kCa:
       exts = {{NID_basic_constraints, "critical,CA:TRUE"},
               {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
@@ -118,8 +118,8 @@ Result<CertKey> Make(const CertSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
   }
   exts.push_back({NID_subject_key_identifier, "hash"});
   std::string san;
-  for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : want.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : want.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) exts.push_back({NID_subject_alt_name, san});
   for (const auto& [nid, value] : exts) {
     if (auto st = AddExt(cert.get(), &ctx, nid, value); !st) return Fail(st.error());
@@ -142,15 +142,15 @@ Result<CertKey> Make(const CertSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
 }  // namespace
 
 Result<CertKey> NewCa(const std::string& common_name, KeyType key_type) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.usage = CertUsage::kCa;
-  spec.key_type = key_type;
-  spec.not_after_offset = std::chrono::hours(24 * 3650);
-  return Make(spec, nullptr, nullptr);
+  CertSpec want;
+  want.common_name = common_name;
+  want.usage = CertUsage::kCa;
+  want.key_type = key_type;
+  want.not_after_offset = std::chrono::hours(24 * 3650);
+  return Make(want, nullptr, nullptr);
 }
 
-Result<CertKey> Issue(const CertKey& ca, const CertSpec& spec) {
+Result<CertKey> Issue(const CertKey& ca, const CertSpec& want) {
   Ptr<BIO> cert_bio(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())));
   Ptr<X509> ca_cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
                              : nullptr);
@@ -162,23 +162,23 @@ Result<CertKey> Issue(const CertKey& ca, const CertSpec& spec) {
   if (X509_check_private_key(ca_cert.get(), ca_key.get()) != 1) {
     return Fail(SslError("CA private key does not match its certificate"));
   }
-  return Make(spec, ca_cert.get(), ca_key.get());
+  return Make(want, ca_cert.get(), ca_key.get());
 }
 
 Result<CertKey> IssueLocalhostServer(const CertKey& ca) {
-  CertSpec spec;
-  spec.common_name = "localhost";
-  spec.usage = CertUsage::kServer;
-  spec.dns_names = {"localhost"};
-  spec.ip_addresses = {"127.0.0.1", "::1"};
-  return Issue(ca, spec);
+  CertSpec want;
+  want.common_name = "localhost";
+  want.usage = CertUsage::kServer;
+  want.dns_names = {"localhost"};
+  want.ip_addresses = {"127.0.0.1", "::1"};
+  return Issue(ca, want);
 }
 
 Result<CertKey> IssueClient(const CertKey& ca, const std::string& common_name) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.usage = CertUsage::kClient;
-  return Issue(ca, spec);
+  CertSpec want;
+  want.common_name = common_name;
+  want.usage = CertUsage::kClient;
+  return Issue(ca, want);
 }
 
 }  // namespace velthorin::devserver

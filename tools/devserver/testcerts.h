@@ -37,8 +37,8 @@ struct CertSpec {
 // A self-signed CA certificate (basicConstraints CA:TRUE, keyCertSign).
 Result<CertKey> NewCa(const std::string& common_name, KeyType key_type = KeyType::kEcP256);
 
-// A certificate signed by `ca` as `spec` describes.
-Result<CertKey> Issue(const CertKey& ca, const CertSpec& spec);
+// A certificate signed by `ca` as `want` describes.
+Result<CertKey> Issue(const CertKey& ca, const CertSpec& want);
 
 // A server certificate for localhost, 127.0.0.1 and ::1.
 Result<CertKey> IssueLocalhostServer(const CertKey& ca);
