@@ -24,17 +24,6 @@ constexpr const char* kNcsaAuth = "/usr/lib/squid/basic_ncsa_auth";
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string PercentEncode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -51,21 +40,6 @@ std::string PercentEncode(const std::string& s) {
 }
 
 }  // namespace
-
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* error) {
   auto fail = [&](std::string why) -> std::unique_ptr<Squid> {
@@ -140,7 +114,7 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
   s->pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!Accepts(s->port_) || (s->tls_port_ != 0 && !Accepts(s->tls_port_))) {
+  while (!AcceptsOnLoopback(s->port_) || (s->tls_port_ != 0 && !AcceptsOnLoopback(s->tls_port_))) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       s->pid_ = -1;

@@ -12,9 +12,6 @@
 // Basic authentication (basic_ncsa_auth over an htpasswd file), and ended by its pid.
 namespace velthorin::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeTcpPort();
-
 struct SquidOptions {
   // Basic authentication is required when `user` is set.
   std::string user;

@@ -53,6 +53,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 int SpawnProcess(const std::string& path, const std::vector<std::string>& args,
                  const std::string& out_path);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool AcceptsOnLoopback(int port);
+
 // Ends a child started by a test: SIGTERM, then SIGKILL when it has not exited within `limit`.
 // Reaps it either way.
 void StopProcess(int pid, std::chrono::milliseconds limit);

@@ -12,25 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/squid.h"  // FreeTcpPort
-
 namespace velthorin::testing {
 namespace {
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(5);
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -62,7 +49,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* error) {
   t->pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!Accepts(t->port_)) {
+  while (!AcceptsOnLoopback(t->port_)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       t->pid_ = -1;

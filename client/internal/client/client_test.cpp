@@ -13,7 +13,7 @@
 #include "client/internal/client/client_test_util.h"
 #include "client/internal/client/recording_server.h"
 #include "pkg/sys/sys.h"
-#include "tests/support/squid.h"  // FreeTcpPort
+#include "tests/support/squid.h"
 #include "tools/devserver/testcerts.h"
 
 namespace velthorin::client {
