@@ -14,9 +14,11 @@ function(velthorin_test name)
   # gRPC and OpenSSL come from the system, built without ThreadSanitizer: their own memory
   # accesses are invisible to it, so the copies and frees they make through intercepted libc
   # calls look unsynchronised. Interceptors called from such libraries are ignored; every access
-  # made by our own (instrumented) code is still checked.
+  # made by our own (instrumented) code is still checked. tools/tsan.supp covers gRPC's own
+  # never-joined threads only.
   if(VELTHORIN_SANITIZE MATCHES "thread")
-    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+    list(APPEND props ENVIRONMENT
+         "TSAN_OPTIONS=ignore_noninstrumented_modules=1 suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp")
   endif()
   # System libraries leak a little on their own (tools/lsan.supp says which); our code is still
   # checked in full.

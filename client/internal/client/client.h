@@ -95,6 +95,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   Impl& impl() const { return *impl_; }
 
  private:
+  // One recovery run; returns the stream it started, or nullptr when it started none.
+  std::shared_ptr<ControlStream> recoverControlStream(const std::shared_ptr<ControlStream>& failed);
   friend std::shared_ptr<TunnelClient> NewTunnelClient(
       std::shared_ptr<const config::Config>, std::shared_ptr<const cli::Options>,
       std::shared_ptr<const registration::TunnelServerDetails>, logging::LoggerPtr);

@@ -229,18 +229,35 @@ void TunnelClient::sendHeartbeats(std::shared_ptr<ControlStream> cs) {
 
 void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<ControlStream>& failed) {
   Impl& s = *impl_;
+  // A stream started by a recovery can fail before that recovery has ended; its own task then
+  // found the recovery still running and left it alone. Such a stream is taken up again here,
+  // instead of staying down until the application's next health check.
+  std::shared_ptr<ControlStream> target = failed;
+  for (;;) {
+    std::shared_ptr<ControlStream> restarted = recoverControlStream(target);
+    if (!restarted || s.controlActive.load() || s.shutdownChan.IsSet() ||
+        s.CurrentControl() != restarted) {
+      return;
+    }
+    target = std::move(restarted);
+  }
+}
+
+std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
+    const std::shared_ptr<ControlStream>& failed) {
+  Impl& s = *impl_;
   if (s.reconnecting.load()) {
     s.logger->Debug("Reconnection already in progress, skipping");
-    return;
+    return nullptr;
   }
   if (s.shutdownChan.IsSet()) {
     s.logger->Debug("Shutdown in progress, skipping reconnection");
-    return;
+    return nullptr;
   }
   bool expected = false;
   if (!s.reconnecting.compare_exchange_strong(expected, true)) {
     s.logger->Debug("Another task started the reconnection first, skipping");
-    return;
+    return nullptr;
   }
   struct Reset {
     std::atomic<bool>& flag;
@@ -251,7 +268,7 @@ void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<Contro
     // Its stream was replaced while this task was on its way here; the new one is healthy as far
     // as anyone knows, and restarting it would only break it.
     s.logger->Debug("Control stream already replaced, skipping reconnection");
-    return;
+    return nullptr;
   }
 
   s.logger->Warn("Control stream disconnected, attempting to reconnect...");
@@ -261,7 +278,7 @@ void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<Contro
   for (int attempt = 1; attempt <= kMaxControlStreamRetries; ++attempt) {
     if (s.shutdownChan.IsSet()) {
       s.logger->Info("Shutdown requested, stopping reconnection attempts");
-      return;
+      return nullptr;
     }
     if (attempt > 1) {
       s.logger->Info("Waiting before reconnection attempt",
@@ -277,7 +294,7 @@ void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<Contro
     }
     if (started) {
       s.logger->Info("Control stream reconnected successfully", {lg::Int("attempt", attempt)});
-      return;
+      return s.CurrentControl();
     }
     s.logger->Warn("Failed to reconnect control stream",
                    {lg::Int("attempt", attempt), lg::Err(started.error())});
@@ -301,6 +318,7 @@ void TunnelClient::attemptControlStreamReconnection(const std::shared_ptr<Contro
       "Failed to reconnect control stream after quick retries, deferring to event loop for full "
       "reconnection",
       {lg::Int("max_retries", kMaxControlStreamRetries)});
+  return nullptr;
 }
 
 }  // namespace velthorin::client
