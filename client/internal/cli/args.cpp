@@ -7,27 +7,16 @@
 #include <map>
 
 #include "pkg/sys/sys.h"
+#include "pkg/yaml/describe.h"
 
 namespace velthorin::cli {
 namespace {
 
+using yaml::Describe;
+using yaml::LineOf;
+
 constexpr std::string_view kFileName = "args.yaml";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
-
-int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
-
-std::string Describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Scalar:
-      return fmt::format("\"{}\"", node.Scalar());
-    default:
-      return "nothing";
-  }
-}
 
 // Joins and normalises lexically, so "/home/me/./x/../args.yaml" becomes "/home/me/args.yaml".
 std::string Join(std::initializer_list<std::string_view> parts) {

@@ -8,26 +8,15 @@
 
 #include "pkg/duration/duration.h"
 #include "pkg/sys/sys.h"
+#include "pkg/yaml/describe.h"
 
 namespace velthorin::config {
 namespace {
 
+using yaml::Describe;
+using yaml::LineOf;
+
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
-
-int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
-
-std::string Describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Scalar:
-      return fmt::format("\"{}\"", node.Scalar());
-    default:
-      return "nothing";
-  }
-}
 
 Error CannotDecode(const YAML::Node& node, std::string_view into, std::string_view key) {
   return Errorf("line {}: cannot decode {} into {} for key \"{}\"", LineOf(node), Describe(node),

@@ -17,6 +17,7 @@
 #include "client/internal/client/tls.h"
 #include "client/internal/registration/registration.h"
 #include "pkg/sys/sys.h"
+#include "tests/support/mem_log.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tinyproxy.h"
@@ -34,26 +35,7 @@ constexpr const char* kProxyUser = "alice";
 constexpr const char* kProxyPassword = "s3cr3t:p@ss";
 constexpr const char* kProxyPasswordEscaped = "s3cr3t%3Ap%40ss";
 
-struct MemLog {
-  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
-  logging::Logger log{std::vector<logging::SinkConfig>{
-      {out, logging::Encoding::kJson, logging::Level::kDebug, true}}};
-  std::vector<json> Records() const {
-    std::vector<json> r;
-    for (const auto& line : out->Lines()) r.push_back(json::parse(line));
-    return r;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> m;
-    for (const auto& r : Records()) m.push_back(r["msg"]);
-    return m;
-  }
-  int Count(const std::string& msg) const {
-    int n = 0;
-    for (const auto& m : Messages()) n += m == msg;
-    return n;
-  }
-};
+using testing::MemLog;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

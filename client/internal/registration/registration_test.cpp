@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/sys/sys.h"
+#include "tests/support/mem_log.h"
 #include "tests/support/test_support.h"
 
 namespace velthorin::registration {
@@ -18,21 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-struct MemLog {
-  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
-  logging::Logger log{std::vector<logging::SinkConfig>{
-      {out, logging::Encoding::kJson, logging::Level::kDebug, true}}};
-  std::vector<json> Records() const {
-    std::vector<json> r;
-    for (const auto& line : out->Lines()) r.push_back(json::parse(line));
-    return r;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> m;
-    for (const auto& r : Records()) m.push_back(r["msg"]);
-    return m;
-  }
-};
+using testing::MemLog;
 
 config::Config TestConfig(std::string cloud_url = "https://cloud.example:8443") {
   config::Config c;
