@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,22 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
   }
   if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
   return {};
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Fail(Errorf("getrlimit: {}", std::strerror(errno)));
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return Fail(Errorf("setrlimit: {}", std::strerror(errno)));
+    }
+    lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 void AddExitHook(std::function<void()> hook) {

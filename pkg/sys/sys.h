@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -49,6 +50,11 @@ Status MkdirAll(const std::string& path, unsigned mode);
 // umask) when it does not exist, truncated otherwise; an existing file keeps its mode. Errors
 // read "open <path>: <reason>" or "write <path>: <reason>".
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
+
+// Raises the soft limit of open descriptors to the hard limit: every proxied connection holds
+// a socket, and the usual soft limit of 1024 would refuse connections long before the hard
+// limit. Returns the soft limit now in force.
+Result<uint64_t> RaiseOpenFileLimit();
 
 // Runs at process exit, before the process ends (the logger registers its flush here).
 void AddExitHook(std::function<void()> hook);

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <exception>
-#include <thread>
 
 namespace velthorin::tasks {
 namespace {
@@ -18,6 +18,32 @@ std::string FaultText(std::exception_ptr ep) {
   } catch (...) {
     return "unknown fault";
   }
+}
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+  FaultHandler on_fault;
+};
+
+void* Run(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  try {
+    start->body();
+  } catch (...) {
+    std::string what = FaultText(std::current_exception());
+    if (start->on_fault) {
+      try {
+        start->on_fault(what);
+      } catch (...) {
+      }
+    }
+  }
+  start.reset();  // release what the task owned before it counts as ended
+  g_running.fetch_sub(1);
+  return nullptr;
 }
 
 }  // namespace
@@ -40,26 +66,30 @@ void Event::Wait() const {
   cv_.wait(lock, [&] { return set_.load(std::memory_order_acquire); });
 }
 
-void Go(std::string name, std::function<void()> body, FaultHandler on_fault) {
-  g_running.fetch_add(1);
-  std::thread([name = std::move(name), body = std::move(body),
-               on_fault = std::move(on_fault)]() mutable {
-    // Linux limits thread names to 15 characters.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (...) {
-      std::string what = FaultText(std::current_exception());
-      if (on_fault) {
-        try {
-          on_fault(what);
-        } catch (...) {
-        }
-      }
+Status Go(std::string name, std::function<void()> body, FaultHandler on_fault,
+          std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_bytes != kDefaultStack) {
+    if (int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
+      pthread_attr_destroy(&attr);
+      return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
     }
-    body = nullptr;  // release what the task owned before it counts as ended
+  }
+  auto start = std::make_unique<Start>(Start{name, std::move(body), std::move(on_fault)});
+  g_running.fetch_add(1);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, Run, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
     g_running.fetch_sub(1);
-  }).detach();
+    return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
+  }
+  start.release();  // the thread owns it now
+  return {};
 }
 
 int64_t Running() { return g_running.load(); }

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "pkg/errors/result.h"
 
 namespace velthorin::tasks {
 
@@ -29,11 +32,26 @@ class Event {
 // Called with the fault's text when a task's body throws.
 using FaultHandler = std::function<void(std::string_view what)>;
 
-// Starts `body` on a thread of its own, named `name` (shown by debuggers and `top -H`). An
-// exception escaping `body` is the task's unexpected fault: it goes to `on_fault` and ends this
-// task alone. The task owns what `body` captures; capture shared_ptrs so that callers may return
-// while the task runs.
-void Go(std::string name, std::function<void()> body, FaultHandler on_fault = nullptr);
+// Stack sizes. The system default (8 MiB of address space per thread) is far more than a task
+// that relays bytes needs; with thousands of proxied connections the small stack keeps the
+// address space and the kernel's per-thread bookkeeping down. Sanitizers grow every frame, so
+// their builds get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSmallStack = 1024 * 1024;
+#else
+inline constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+inline constexpr std::size_t kDefaultStack = 0;  // the system's default
+
+// Starts `body` on a thread of its own, named `name` (shown by debuggers and `top -H`), with a
+// stack of `stack_bytes` (kDefaultStack: the system's default). An exception escaping `body` is
+// the task's unexpected fault: it goes to `on_fault` and ends this task alone. The task owns
+// what `body` captures; capture shared_ptrs so that callers may return while the task runs.
+//
+// Fails, without running `body`, when the system cannot create another thread (a process or
+// user limit, or memory): "failed to start task <name>: <reason>".
+[[nodiscard]] Status Go(std::string name, std::function<void()> body,
+                        FaultHandler on_fault = nullptr, std::size_t stack_bytes = kDefaultStack);
 
 // The number of tasks started by Go that have not yet ended (for leak checks in tests).
 int64_t Running();

@@ -297,12 +297,10 @@ struct Server::Impl {
       }
       tasks.Done();
     };
-    try {
-      tasks::Go(name, std::move(run));
-    } catch (const std::exception& e) {
+    if (auto started = tasks::Go(name, std::move(run), nullptr, tasks::kSmallStack); !started) {
       tasks.Done();
       log->Error("Failed to start a server task",
-                 {String("task", name), String("error", e.what())});
+                 {String("task", name), logging::Err(started.error())});
     }
   }
 

@@ -31,6 +31,10 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
     sys::Exit(kStatusStartupFailed);
   }
   s.logger = std::move(*logger);
+  // Each proxied connection holds a socket; the soft limit must not be what refuses them.
+  if (auto limit = sys::RaiseOpenFileLimit(); !limit) {
+    s.logger->Warn("Could not raise the open file limit", {logging::Err(limit.error())});
+  }
   // Every ending of the process goes through sys::Exit, which runs this.
   sys::AddExitHook([logger = s.logger] { logger->Sync(); });
   return s;

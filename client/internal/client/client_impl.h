@@ -25,6 +25,10 @@ namespace velthorin::client {
 
 namespace pb = velthorin::tunnel::v1;
 
+// Proxied connections run on tasks with a small stack: thousands of them may be open at once,
+// and what they run (gRPC calls, socket and TLS calls) needs far less than the default.
+inline constexpr std::size_t kProxyTaskStack = tasks::kSmallStack;
+
 // One gRPC connection to the tunnel server with its stub: `conn` and `grpcClient` together.
 //
 // gRPC has no "close" for a channel that also ends the calls on it, so the connection keeps the

@@ -114,16 +114,26 @@ Status TunnelClient::StartControlStream() {
   s.controlActive.store(true);
 
   auto self = shared_from_this();
-  tasks::Go(
+  // A stream without its receive task would leave the tunnel deaf while it looks alive, so a
+  // receive task that cannot be started fails the start and ends the stream.
+  auto recv = tasks::Go(
       "control-recv", [self, cs] { self->handleControlStream(cs); },
       [logger = s.logger](std::string_view what) {
         logger->Error("Panic in control stream handler", {lg::Panic(what)});
       });
-  tasks::Go(
+  if (!recv) {
+    MarkFailed(s, cs);
+    cs->Cancel();
+    return Fail(Wrap("failed to open control stream", std::move(recv).error()));
+  }
+  // Without heartbeats the stream still carries requests; a server that ends it for their lack
+  // is taken up by the recovery.
+  auto heartbeat = tasks::Go(
       "heartbeat", [self, cs] { self->sendHeartbeats(cs); },
       [logger = s.logger](std::string_view what) {
         logger->Error("Panic in heartbeat sender", {lg::Panic(what)});
       });
+  if (!heartbeat) s.logger->Error("Failed to start heartbeat sender", {lg::Err(heartbeat.error())});
   return {};
 }
 
@@ -168,12 +178,20 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
                       {lg::String("connection_id", req.connection_id()),
                        lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
       auto self = shared_from_this();
-      tasks::Go(
+      auto started = tasks::Go(
           "proxy-conn", [self, req] { self->handleProxyConnection(req); },
           [logger = s.logger, id = req.connection_id()](std::string_view what) {
             logger->Error("Panic in proxy connection handler",
                           {lg::String("connection_id", id), lg::Panic(what)});
-          });
+          },
+          kProxyTaskStack);
+      // The server gives up on a connection whose proxy stream never comes; the control stream
+      // goes on serving the others.
+      if (!started) {
+        s.logger->Error(
+            "Failed to start proxy connection handler",
+            {lg::String("connection_id", req.connection_id()), lg::Err(started.error())});
+      }
       return {};
     }
     case pb::ControlMessage::kHeartbeat:

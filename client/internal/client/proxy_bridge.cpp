@@ -153,11 +153,15 @@ void AcceptLoop(const std::shared_ptr<ProxyBridge::State>& s, net::Fd listener) 
       continue;
     }
     auto fd = std::make_shared<net::Fd>(std::move(conn));
-    tasks::Go(
+    auto started = tasks::Go(
         "proxy-bridge", [s, fd] { ServeConnection(s, std::move(*fd)); },
         [logger = s->logger](std::string_view what) {
           logger->Error("Panic in proxy bridge", {lg::Panic(what)});
-        });
+        },
+        tasks::kSmallStack);
+    // gRPC sees the bridge connection close and retries with a new one.
+    if (!started)
+      s->logger->Error("Failed to serve proxy bridge connection", {lg::Err(started.error())});
   }
 }
 
@@ -208,11 +212,13 @@ Result<std::unique_ptr<ProxyBridge>> ProxyBridge::Start(std::shared_ptr<GrpcDial
   }
 
   auto owned = std::make_shared<net::Fd>(std::move(listener));
-  tasks::Go(
+  auto started = tasks::Go(
       "proxy-bridge", [s, owned] { AcceptLoop(s, std::move(*owned)); },
       [logger = s->logger](std::string_view what) {
         logger->Error("Panic in proxy bridge", {lg::Panic(what)});
-      });
+      },
+      tasks::kSmallStack);
+  if (!started) return fail(std::move(started).error());
   return bridge;
 }
 
