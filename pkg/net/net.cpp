@@ -1,5 +1,7 @@
 #include "pkg/net/net.h"
 
+#include "pkg/tasks/tasks.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +15,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velthorin::net {
@@ -189,6 +193,78 @@ Result<size_t> ReadSome(int fd, std::span<char> buf, Deadline deadline, const Ca
   }
 }
 
+namespace {
+
+// One name lookup that may outlive the dial that asked for it: getaddrinfo cannot be
+// interrupted, so a dial that gives up leaves the lookup to finish on its own and free its
+// result.
+struct Lookup {
+  std::mutex mu;
+  bool abandoned = false;   // guarded by mu
+  int rc = 0;               // guarded by mu
+  int err = 0;              // guarded by mu: errno for EAI_SYSTEM
+  addrinfo* res = nullptr;  // guarded by mu
+  Signal done;
+};
+
+int GetAddrInfo(const std::string& host, const std::string& port, int flags, addrinfo** res) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, res);
+}
+
+Error LookupError(const std::string& host, int rc, int err) {
+  std::string why = rc == EAI_SYSTEM ? ErrnoText(err) : LowerFirst(::gai_strerror(rc));
+  return Errorf("dial tcp: lookup {}: {}", host.empty() ? "localhost" : host, why);
+}
+
+}  // namespace
+
+Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
+                          const Cancels& cancel) {
+  // Addresses need no lookup, and most destinations are addresses: no task for them.
+  addrinfo* res = nullptr;
+  int rc = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV, &res);
+  if (rc == 0) return res;
+  if (rc != EAI_NONAME) return Fail(LookupError(host, rc, errno));
+
+  auto lookup = std::make_shared<Lookup>();
+  auto started = tasks::Go(
+      "dns-lookup",
+      [lookup, host, port] {
+        addrinfo* found = nullptr;
+        int rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &found);
+        int err = errno;
+        std::lock_guard lock(lookup->mu);
+        if (lookup->abandoned) {
+          if (found != nullptr) ::freeaddrinfo(found);
+        } else {
+          lookup->rc = rc;
+          lookup->err = err;
+          lookup->res = found;
+        }
+        lookup->done.Raise();
+      },
+      nullptr, tasks::kSmallStack);
+  if (!started) {
+    // No thread to spare: look up on this one, without the limit, rather than not at all.
+    rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &res);
+    if (rc != 0) return Fail(LookupError(host, rc, errno));
+    return res;
+  }
+  auto ready = WaitFor(lookup->done.fd(), POLLIN, deadline, cancel);
+  std::lock_guard lock(lookup->mu);
+  if (!ready && !lookup->done.IsRaised()) {
+    lookup->abandoned = true;
+    Error cause = std::move(ready).error();
+    return Fail(Error(fmt::format("dial tcp: lookup {}: {}", host, cause.message()), cause));
+  }
+  if (lookup->rc != 0) return Fail(LookupError(host, lookup->rc, lookup->err));
+  return std::exchange(lookup->res, nullptr);
+}
+
 Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
   auto fail = [&](Error cause) {
     Error e = Errorf("dial tcp {}: {}", address, cause.message());
@@ -199,15 +275,11 @@ Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
   auto [host, port] = std::move(*split);
   Deadline deadline = DeadlineAfter(options.timeout);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(::gai_strerror(rc));
-    return Fail(Errorf("dial tcp: lookup {}: {}", host.empty() ? "localhost" : host, why));
+  if (auto resolved = Resolve(host, port, deadline, options.cancel); !resolved) {
+    return Fail(std::move(resolved).error());
+  } else {
+    res = *resolved;
   }
   std::optional<Error> first;
   std::string first_addr;

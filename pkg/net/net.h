@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 
 #include <chrono>
@@ -87,6 +88,12 @@ struct DialOptions {
   std::chrono::nanoseconds keepalive{0};  // probe interval; 0: keep-alive off
   Cancels cancel = {};
 };
+
+// Resolves `host` and `port` for a TCP connection, within `deadline`: an address at once,
+// a name by a lookup on a task of its own that the caller stops waiting for at the deadline or a
+// cancel. Errors read "dial tcp: lookup <host>: <cause>". Free the result with freeaddrinfo.
+Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
+                          const Cancels& cancel);
 
 // Resolves `address` ("host:port") and connects over TCP, trying each resolved address in turn
 // until one answers or the time limit passes. The socket comes back non-blocking. Errors read

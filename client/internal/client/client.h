@@ -25,6 +25,8 @@ struct TunnelServerDetails;
 
 namespace velthorin::client {
 
+class Destination;  // destination.h
+
 // The numbers that shape the tunnel connection, in one place.
 inline constexpr int kMaxMessageBytes = 100 * 1024 * 1024;  // both directions
 inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
@@ -45,6 +47,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
   struct Impl;           // client_impl.h, for this module's own files and tests
   struct ControlStream;  // one started control stream
+  struct ProxyCall;      // the Proxy stream of one proxied connection
 
   ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
@@ -101,6 +104,15 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
       std::shared_ptr<const config::Config>, std::shared_ptr<const cli::Options>,
       std::shared_ptr<const registration::TunnelServerDetails>, logging::LoggerPtr);
   explicit TunnelClient(std::unique_ptr<Impl> impl);
+
+  // Steps of handleProxyConnection up to the relay; what they acquire goes into `call` and
+  // `dest`, which the handler releases on every way out.
+  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call,
+                            std::shared_ptr<Destination>& dest);
+  // Relays bytes both ways until one side ends and the other has had its grace, then sends the
+  // close frame. The caller closes the destination and ends the stream.
+  void forwardData(const std::shared_ptr<ProxyCall>& call,
+                   const std::shared_ptr<Destination>& dest);
 
   void handleControlStream(std::shared_ptr<ControlStream> stream);
   void sendHeartbeats(std::shared_ptr<ControlStream> stream);

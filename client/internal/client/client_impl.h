@@ -28,6 +28,9 @@ namespace pb = velthorin::tunnel::v1;
 // Proxied connections run on tasks with a small stack: thousands of them may be open at once,
 // and what they run (gRPC calls, socket and TLS calls) needs far less than the default.
 inline constexpr std::size_t kProxyTaskStack = tasks::kSmallStack;
+// After a proxy stream's half-close, how long the server may take to end it before it is
+// cancelled. Cancelling at once would discard frames that gRPC has accepted but not yet written.
+inline constexpr std::chrono::seconds kProxyEndWait{5};
 
 // One gRPC connection to the tunnel server with its stub: `conn` and `grpcClient` together.
 //
@@ -136,8 +139,9 @@ struct TunnelClient::Impl {
   std::once_flag shutdownOnce;
   tasks::Event shutdownChan;
 
-  // Tests shorten it; the program always uses kHeartbeatInterval.
+  // Tests shorten them; the program always uses the constants.
   std::chrono::nanoseconds heartbeat_interval = kHeartbeatInterval;
+  std::chrono::nanoseconds proxy_end_wait = kProxyEndWait;
 
   std::shared_ptr<Connection> CurrentConn() const {
     std::lock_guard lock(mu);
@@ -152,6 +156,9 @@ struct TunnelClient::Impl {
 // For tests only.
 inline void SetHeartbeatIntervalForTesting(TunnelClient& client, std::chrono::nanoseconds d) {
   client.impl().heartbeat_interval = d;
+}
+inline void SetProxyEndWaitForTesting(TunnelClient& client, std::chrono::nanoseconds d) {
+  client.impl().proxy_end_wait = d;
 }
 
 }  // namespace velthorin::client

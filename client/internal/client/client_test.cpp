@@ -202,7 +202,8 @@ TEST(ControlStreamTest, HandlesEachKindOfServerMessage) {
   EXPECT_EQ(open["protocol"], "HTTPS");
   // The open_proxy request is handed to a task of its own.
   EXPECT_TRUE(WaitUntil([&] {
-    return logs.Count("Proxy connections are not supported yet, ignoring request") == 1;
+    auto opening = logs.With("Opening proxy stream");
+    return opening.size() == 1 && opening[0]["connection_id"] == "conn-7";
   }));
 }
 

@@ -91,7 +91,7 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
     Result<std::string> sni = extractSNIFromTLS(data, logger);
     if (!sni) return Fail(Wrap("failed to extract SNI from TLS", std::move(sni).error()));
     logger.Info("TLS Direct Connect", {logging::String("destination", *sni)});
-    return ParseResult{std::move(*sni), std::string(kConnectEstablished)};
+    return ParseResult{std::move(*sni), std::string(kConnectEstablished), {}};
   }
 
   if (logger.Enabled(logging::Level::kDebug)) {
@@ -129,7 +129,11 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
   if (logger.Enabled(logging::Level::kDebug)) {
     logger.Debug("Extracted destination", {logging::String("destination", destination)});
   }
-  return ParseResult{std::move(destination), std::string(kConnectEstablished)};
+  // The header block ends with an empty line; what follows it is the client's first data.
+  std::string_view header;
+  while (nextLine(rest, header) && !header.empty()) {
+  }
+  return ParseResult{std::move(destination), std::string(kConnectEstablished), std::string(rest)};
 }
 
 }  // namespace velthorin::client::protocol

@@ -189,22 +189,27 @@ TEST(ParseHTTPSTest, DirectTlsFailureKeepsWalkerError) {
 TEST(ParseHTTPSTest, Connect) {
   struct Case {
     std::string_view payload;
-    std::string_view result;  // destination, or the error text
+    std::string_view result;    // destination, or the error text
+    std::string_view trailing;  // the client's data after the header block
   };
   const Case cases[] = {
-      {"CONNECT 192.0.2.10:443 HTTP/1.1\r\nHost: 192.0.2.10:443\r\n\r\n", "192.0.2.10:443"},
-      {"connect 192.0.2.10:443 HTTP/1.1\r\n\r\n", "192.0.2.10:443"},
-      {"CoNnEcT h.test", "h.test"},  // no port added, no version needed
-      {"CONNECT  [::1]:8443\tHTTP/1.1 x\r\n\r\n\x16\x03\x01", "[::1]:8443"},
-      {"", "empty CONNECT request"},
-      {"\n", "not a CONNECT request: "},
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "not a CONNECT request: GET / HTTP/1.1"},
-      {"CONNECT", "not a CONNECT request: CONNECT"},
-      {"CONNECT\th.test:443 HTTP/1.1\r\n", "not a CONNECT request: CONNECT\th.test:443 HTTP/1.1"},
-      {"CONNECT    \r\n", "malformed CONNECT request: CONNECT    "},
+      {"CONNECT 192.0.2.10:443 HTTP/1.1\r\nHost: 192.0.2.10:443\r\n\r\n", "192.0.2.10:443", ""},
+      {"connect 192.0.2.10:443 HTTP/1.1\r\n\r\n", "192.0.2.10:443", ""},
+      {"CoNnEcT h.test", "h.test", ""},  // no port added, no version needed
+      // An optimistic client's ClientHello right after the header block is its data.
+      {"CONNECT  [::1]:8443\tHTTP/1.1 x\r\n\r\n\x16\x03\x01", "[::1]:8443", "\x16\x03\x01"},
+      {"CONNECT h.test:443 HTTP/1.1\nHost: h\n\nab\r\n\r\ncd", "h.test:443", "ab\r\n\r\ncd"},
+      {"CONNECT h.test:443 HTTP/1.1\r\nHost: h\r\n", "h.test:443", ""},  // block cut short
+      {"", "empty CONNECT request", ""},
+      {"\n", "not a CONNECT request: ", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "not a CONNECT request: GET / HTTP/1.1", ""},
+      {"CONNECT", "not a CONNECT request: CONNECT", ""},
+      {"CONNECT\th.test:443 HTTP/1.1\r\n", "not a CONNECT request: CONNECT\th.test:443 HTTP/1.1",
+       ""},
+      {"CONNECT    \r\n", "malformed CONNECT request: CONNECT    ", ""},
       // The quoted line is request text too: a credential in it is masked.
       {"Proxy-Authorization: Basic dXNlcjpwYXNz\r\n",
-       "not a CONNECT request: Proxy-Authorization: ***"},
+       "not a CONNECT request: Proxy-Authorization: ***", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.payload)));
@@ -213,6 +218,7 @@ TEST(ParseHTTPSTest, Connect) {
     if (r) {
       EXPECT_EQ(r->destination, c.result);
       EXPECT_EQ(r->requestData, kConnectEstablished);
+      EXPECT_EQ(r->trailing, c.trailing);
     } else {
       EXPECT_EQ(r.error().message(), c.result);
     }

@@ -32,6 +32,10 @@ struct ParseResult {
   // HTTP: the request to write to the destination first. HTTPS and SOCKS5: the reply for the
   // remote client once the destination is connected.
   std::string requestData;
+  // HTTPS CONNECT and SOCKS5: the bytes of the payload after the request itself. A client that
+  // does not wait for the reply (an optimistic TLS client sends its ClientHello at once) puts
+  // its first data here; it belongs to the destination. Empty otherwise.
+  std::string trailing;
 };
 
 // Chooses the parser by the protocol that the tunnel server named; the payload is never sniffed

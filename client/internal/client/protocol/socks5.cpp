@@ -153,7 +153,8 @@ Result<ParseResult> ParseSOCKS5(std::string_view data, logging::Logger& logger) 
                  {logging::String("destination", destination), logging::String("addr", address),
                   logging::Int("port", port)});
   }
-  return ParseResult{std::move(destination), std::string(kSocks5Success)};
+  return ParseResult{std::move(destination), std::string(kSocks5Success),
+                     std::string(data.substr(port_offset + 2))};
 }
 
 }  // namespace velthorin::client::protocol

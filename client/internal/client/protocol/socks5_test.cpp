@@ -33,11 +33,13 @@ TEST(ParseSOCKS5Test, Destinations) {
     const char* name;
     std::string payload;
     std::string destination;
+    std::string trailing = "";
   };
   const Case cases[] = {
       {"IPv4", B({5, 1, 0, 1, 192, 0, 2, 10, 0x01, 0xbb}), "192.0.2.10:443"},
-      {"IPv4, port 0, bytes after the port ignored", B({5, 1, 0, 1, 10, 0, 0, 1, 0, 0, 0xde, 0xad}),
-       "10.0.0.1:0"},
+      {"IPv4, port 0, bytes after the port are the client's data",
+       B({5, 1, 0, 1, 10, 0, 0, 1, 0, 0, 0xde, 0xad}), "10.0.0.1:0", B({0xde, 0xad})},
+      {"domain with data after it", Domain("h.test", 0, 80) + "GET /", "h.test:80", "GET /"},
       {"domain", Domain("h.test", 0, 80), "h.test:80"},
       {"domain kept as sent", Domain("H.Test\xff", 0xff, 0xff), "H.Test\xff:65535"},
       {"domain with a colon is bracketed", Domain("a:b", 0, 80), "[a:b]:80"},
@@ -55,6 +57,7 @@ TEST(ParseSOCKS5Test, Destinations) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->destination, c.destination);
     EXPECT_EQ(r->requestData, B({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r->trailing, c.trailing);
   }
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "pkg/errors/result.h"
+#include "pkg/net/net.h"
+
+// The local end of a proxied connection: a TCP connection, or TLS over TCP for requests that the
+// tunnel server decrypted and passes on in plain text.
+namespace velthorin::client {
+
+// A connected destination. One task reads it while another writes it; neither blocks the other.
+// Shared by the handler and the relay task of one connection: Close ends both directions at once
+// and wakes whoever waits, while the descriptor itself stays open until the last owner lets go,
+// so its number can never be reused under a task that still holds it.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+
+  // Reads what is available (at least one byte) into `buf`; 0 at the end of the stream. Waits
+  // until `deadline` (error kind net::kTimeout) or until a cancel descriptor is ready
+  // (net::kCancelled).
+  virtual Result<std::size_t> Read(std::span<char> buf, net::Deadline deadline,
+                                   const net::Cancels& cancel) = 0;
+  // Writes all of `data`, waiting as long as the destination takes to accept it.
+  virtual Status Write(std::string_view data) = 0;
+  // Ends the connection in both directions. Any thread, any number of times.
+  virtual void Close() = 0;
+};
+
+// A TCP connection to `address` ("host:port"), name resolution included, within `timeout`.
+// Errors read "dial tcp <address>: <cause>".
+Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
+                                             std::chrono::nanoseconds timeout);
+
+// TLS over a TCP connection to `address`, the connection and the handshake together within
+// `timeout`. The server's certificate is verified against the system's trusted roots (the
+// variables SSL_CERT_FILE and SSL_CERT_DIR are honoured) and must name the host part of
+// `address`, a DNS name or an IP address; a DNS name also goes out as the server name. No
+// client certificate and no application protocol are offered. Errors read "tls handshake with
+// <address>: <cause>" once the TCP connection stands.
+Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
+                                             std::chrono::nanoseconds timeout);
+
+}  // namespace velthorin::client

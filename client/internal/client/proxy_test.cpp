@@ -1,0 +1,551 @@
+// The proxy connection handler and the relay against a tunnel server whose Proxy streams follow
+// a script and record every frame, with destinations that the tests hold in their hands.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "client/internal/client/client.h"
+#include "client/internal/client/client_impl.h"
+#include "client/internal/client/client_test_util.h"
+#include "client/internal/client/protocol/client_hello_test.h"
+#include "pkg/net/net.h"
+#include "pkg/proto/tunnel/v1/names.h"
+#include "tests/support/origin.h"
+#include "tests/support/test_support.h"
+
+namespace velthorin::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ClientSetup;
+using testutil::Logs;
+using testutil::WaitUntil;
+using ServerStream = grpc::ServerReaderWriter<pb::ProxyFrame, pb::ProxyFrame>;
+
+constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kSocksReply{"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10};
+
+// What the server saw of one Proxy stream.
+struct Recorded {
+  std::multimap<std::string, std::string> metadata;
+  std::optional<pb::ProxyFrame> open;  // the first frame
+  std::vector<pb::ProxyFrame> frames;  // every frame after it
+  bool ended = false;                  // the client's sending side has ended
+  bool cancelled = false;              // ... by a cancel rather than a half-close
+};
+
+// One Proxy stream on the server's side while its script runs: the script sends, a reader
+// records.
+class Session {
+ public:
+  Session(grpc::ServerContext* ctx, ServerStream* stream) : ctx_(ctx), stream_(stream) {}
+
+  void Send(pb::ProxyFrame::FrameType type, std::string_view payload = {}) {
+    pb::ProxyFrame f;
+    f.set_connection_id("c-1");
+    f.set_type(type);
+    f.set_payload(std::string(payload));
+    stream_->Write(f);
+  }
+  void Cancel() { ctx_->TryCancel(); }
+  // Waits until the client has sent `n` frames after the open frame.
+  bool WaitFrames(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return rec_.frames.size() >= n || rec_.ended; }) &&
+           rec_.frames.size() >= n;
+  }
+
+  // Runs by the service: records until the client's side ends.
+  void ReadAll() {
+    pb::ProxyFrame f;
+    bool first = true;
+    while (stream_->Read(&f)) {
+      std::lock_guard lock(mu_);
+      if (first) {
+        rec_.open = f;
+        first = false;
+      } else {
+        rec_.frames.push_back(f);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    rec_.ended = true;
+    rec_.cancelled = ctx_->IsCancelled();
+    cv_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return rec_.open.has_value() || rec_.ended; }) &&
+           rec_.open.has_value();
+  }
+  Recorded Result() {
+    std::lock_guard lock(mu_);
+    return rec_;
+  }
+  void SetMetadata(std::multimap<std::string, std::string> md) { rec_.metadata = std::move(md); }
+
+ private:
+  grpc::ServerContext* ctx_;
+  ServerStream* stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Recorded rec_;  // guarded by mu_
+};
+
+using Script = std::function<void(Session&)>;
+
+// A tunnel service whose Proxy streams run the next script. After the client's half-close it
+// ends the stream at once, or, with `hold`, keeps it open until the client cancels it.
+class ScriptedService final : public pb::TunnelService::Service {
+ public:
+  grpc::Status Proxy(grpc::ServerContext* ctx, ServerStream* stream) override {
+    Session session(ctx, stream);
+    std::multimap<std::string, std::string> md;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    session.SetMetadata(std::move(md));
+    std::thread reader([&] { session.ReadAll(); });
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      script = scripts_.empty() ? Script() : scripts_.front();
+      if (!scripts_.empty()) scripts_.pop_front();
+    }
+    if (session.WaitOpen() && script) script(session);
+    reader.join();
+    if (hold) {
+      for (int i = 0; i < 2000 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    Recorded rec = session.Result();
+    rec.cancelled = rec.cancelled || ctx->IsCancelled();
+    {
+      std::lock_guard lock(mu_);
+      recorded_.push_back(std::move(rec));
+    }
+    cv_.notify_all();
+    return grpc::Status::OK;
+  }
+
+  void Push(Script s) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  std::optional<Recorded> WaitRecorded(size_t i) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 20s, [&] { return recorded_.size() > i; })) return std::nullopt;
+    return recorded_[i];
+  }
+
+  std::atomic<bool> hold{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Script> scripts_;      // guarded by mu_
+  std::vector<Recorded> recorded_;  // guarded by mu_
+};
+
+// A destination in the test's hands: a listener whose accepted connection the test reads and
+// writes.
+class Dest {
+ public:
+  Dest() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 16);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The accepted connection (waits for it).
+  int Conn() {
+    if (!conn_.valid()) {
+      auto ready = net::WaitFor(fd_.get(), POLLIN, net::DeadlineAfter(10s), {});
+      if (ready) conn_ = net::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    return conn_.get();
+  }
+  // Reads until `n` bytes have come or the stream ends.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      auto ready = net::WaitFor(Conn(), POLLIN, net::DeadlineAfter(10s), {});
+      if (!ready) break;
+      ssize_t got = ::recv(Conn(), buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  void Write(std::string_view data) {
+    ASSERT_TRUE(net::WriteAll(Conn(), data, net::DeadlineAfter(10s), {}));
+  }
+  void CloseCleanly() { conn_.Reset(); }
+  void Reset() {
+    linger l{1, 0};  // an RST instead of a FIN
+    ::setsockopt(Conn(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    conn_.Reset();
+  }
+
+ private:
+  net::Fd fd_;
+  net::Fd conn_;
+  int port_ = 0;
+};
+
+class ProxyHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    setup_.options->LocalServer = true;
+    setup_.details->Address = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    server_->Shutdown(std::chrono::system_clock::now());
+    // Every task of the tunnel client has ended: relay tasks, lookups, the reaper.
+    EXPECT_TRUE(WaitUntil([] { return tasks::Running() == 0; }, 15s)) << tasks::Running();
+  }
+
+  TunnelClient& Client(const logging::LoggerPtr& logger) {
+    client_ = setup_.Make(logger);
+    SetProxyEndWaitForTesting(*client_, 300ms);
+    EXPECT_TRUE(client_->Connect());
+    return *client_;
+  }
+
+  // Serves one OpenProxy request to the end, as the control stream's task would.
+  Recorded Serve(TunnelClient& client, int32_t protocol, Script script, size_t index = 0) {
+    service_.Push(std::move(script));
+    pb::OpenProxy req;
+    req.set_connection_id("c-1");
+    req.set_protocol(static_cast<pb::ProxyProtocol>(protocol));
+    client.handleProxyConnection(req);
+    auto rec = service_.WaitRecorded(index);
+    EXPECT_TRUE(rec);
+    return rec.value_or(Recorded{});
+  }
+
+  static Script FirstData(std::string payload) {
+    return [payload](Session& s) { s.Send(pb::ProxyFrame::DATA, payload); };
+  }
+
+  ScriptedService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  ClientSetup setup_;
+  std::shared_ptr<TunnelClient> client_;
+};
+
+std::string Socks5To(int port) {
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  return req;
+}
+
+// The frames as "TYPE:payload" lines, to compare in one go.
+std::vector<std::string> Describe(const std::vector<pb::ProxyFrame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(pb::FrameTypeName(f.type()) + ":" + f.payload());
+  return out;
+}
+
+TEST_F(ProxyHandlerTest, OutcomesBeforeTheRelay) {
+  int closed_port = testing::FreeTcpPort();
+  const std::string refused =
+      fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed_port);
+  struct Case {
+    std::string name;
+    int32_t protocol;
+    Script script;
+    std::vector<std::string> frames;  // what the server sees after the open frame
+    std::string record;               // the handler's record of the outcome
+  };
+  const Case cases[] = {
+      {"first frame is CLOSE",
+       pb::HTTP,
+       [](Session& s) { s.Send(pb::ProxyFrame::CLOSE); },
+       {},
+       "Expected DATA frame, got"},
+      {"stream ends before the first frame",
+       pb::HTTP,
+       [](Session& s) { s.Cancel(); },
+       {},
+       "Failed to receive initial frame"},
+      {"empty HTTP request",
+       pb::HTTP,
+       FirstData(""),
+       {"ERROR:Failed to parse destination: empty HTTP request"},
+       "Failed to parse destination"},
+      {"empty SOCKS5 request",
+       pb::SOCKS5,
+       FirstData(""),
+       {"ERROR:Failed to parse destination: SOCKS5 CONNECT request too short: 0 bytes"},
+       "Failed to parse destination"},
+      {"unsupported protocol",
+       pb::PROTOCOL_UNSPECIFIED,
+       FirstData("GET / HTTP/1.1\r\n\r\n"),
+       {"ERROR:Failed to parse destination: unsupported protocol: PROTOCOL_UNSPECIFIED"},
+       "Failed to parse destination"},
+      // SOCKS5 answers success only once connected: a refusal gives the error frame alone.
+      {"SOCKS5 destination refuses",
+       pb::SOCKS5,
+       FirstData(Socks5To(closed_port)),
+       {"ERROR:" + refused},
+       "Failed to connect to destination"},
+      {"HTTP destination refuses",
+       pb::HTTP,
+       FirstData(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\n\r\n", closed_port)),
+       {"ERROR:" + refused},
+       "Failed to connect to destination"},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    TunnelClient& client = Client(logs.logger());
+    Recorded rec = Serve(client, c.protocol, c.script, index++);
+    ASSERT_TRUE(rec.open);
+    EXPECT_EQ(Describe(rec.frames), c.frames);
+    EXPECT_TRUE(rec.ended);
+    EXPECT_EQ(logs.Count(c.record), 1u) << logs.Text();
+    EXPECT_EQ(client.ActiveProxyConns(), 0);
+    EXPECT_EQ(client.TotalProxyConns(), 1);
+    client.Close();
+  }
+}
+
+TEST_F(ProxyHandlerTest, StreamMetadataOpenFrameAndRecords) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  Recorded rec = Serve(client, pb::HTTP, [](Session& s) { s.Send(pb::ProxyFrame::CLOSE); });
+  EXPECT_EQ(rec.metadata.count("tunnel-name"), 1u);
+  EXPECT_EQ(rec.metadata.find("tunnel-name")->second, "qa-lab");
+  EXPECT_EQ(rec.metadata.find("connection-id")->second, "c-1");
+  ASSERT_TRUE(rec.open);
+  EXPECT_EQ(rec.open->type(), pb::ProxyFrame::OPEN);
+  EXPECT_EQ(rec.open->connection_id(), "c-1");
+  EXPECT_TRUE(rec.open->payload().empty());
+  // The client ended its side with a half-close and waited for the server's end.
+  EXPECT_TRUE(rec.ended);
+  EXPECT_FALSE(rec.cancelled);
+
+  auto opening = logs.With("Opening proxy stream");
+  ASSERT_EQ(opening.size(), 1u);
+  EXPECT_EQ(opening[0]["level"], "debug");
+  EXPECT_EQ(opening[0]["protocol"], "HTTP");
+  auto got = logs.With("Expected DATA frame, got");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["level"], "error");
+  EXPECT_EQ(got[0]["type"], "CLOSE");
+  EXPECT_EQ(got[0]["connection_id"], "c-1");
+}
+
+TEST_F(ProxyHandlerTest, ConnectRelaysBothWaysUntilTheServerCloses) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  Dest dest;
+  std::thread remote_side([&] {
+    // The optimistic client's bytes after the header block reach the destination first.
+    EXPECT_EQ(dest.Read(5), "hello");
+    dest.Write("world");
+  });
+  Recorded rec = Serve(client, pb::HTTPS, [&](Session& s) {
+    s.Send(pb::ProxyFrame::DATA, "CONNECT " + dest.Address() + " HTTP/1.1\r\nHost: x\r\n\r\nhello");
+    ASSERT_TRUE(s.WaitFrames(2));      // the reply, then "world"
+    s.Send(pb::ProxyFrame::DATA, "");  // ignored
+    s.Send(pb::ProxyFrame::OPEN, "");  // ignored
+    s.Send(pb::ProxyFrame::DATA, "more");
+    EXPECT_EQ(dest.Read(4), "more");
+    s.Send(pb::ProxyFrame::CLOSE);
+  });
+  remote_side.join();
+  EXPECT_EQ(Describe(rec.frames), (std::vector<std::string>{"DATA:" + std::string(kConnectReply),
+                                                            "DATA:world", "CLOSE:"}));
+  EXPECT_TRUE(rec.ended);
+  EXPECT_FALSE(rec.cancelled);
+  EXPECT_EQ(logs.Count("CLOSE frame received"), 1u);
+  EXPECT_EQ(logs.Count("Sent 200 Connection Established to client"), 1u);
+  auto closed = logs.With("Proxy connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["bytes_sent"], 5);
+  EXPECT_EQ(closed[0]["bytes_recv"], 4);
+  // The destination was closed by the handler.
+  EXPECT_EQ(dest.Read(1), "");
+}
+
+TEST_F(ProxyHandlerTest, DestinationEndsCleanlyAfterSendingMoreThanOneFrame) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  Dest dest;
+  std::string body(300000, '\0');
+  testing::PatternBytes(0, body.data(), body.size());
+  std::thread remote_side([&] {
+    dest.Write(body);
+    dest.CloseCleanly();  // the last bytes and the end of stream together
+  });
+  Recorded rec = Serve(client, pb::SOCKS5, FirstData(Socks5To(dest.port())));
+  remote_side.join();
+  ASSERT_GE(rec.frames.size(), 4u);
+  EXPECT_EQ(Describe({rec.frames.front()}),
+            std::vector<std::string>{"DATA:" + std::string(kSocksReply)});
+  EXPECT_EQ(rec.frames.back().type(), pb::ProxyFrame::CLOSE);
+  std::string relayed;
+  for (size_t i = 1; i + 1 < rec.frames.size(); ++i) {
+    EXPECT_EQ(rec.frames[i].type(), pb::ProxyFrame::DATA);
+    EXPECT_LE(rec.frames[i].payload().size(), 131072u);
+    relayed += rec.frames[i].payload();
+  }
+  EXPECT_TRUE(relayed == body) << relayed.size();
+  EXPECT_EQ(logs.Count("Destination connection closed"), 0u);  // a clean end is not logged
+  auto closed = logs.With("Proxy connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["bytes_sent"], 300000);
+}
+
+TEST_F(ProxyHandlerTest, DestinationResetAndErrorFrameEndTheRelay) {
+  {
+    Logs logs;
+    TunnelClient& client = Client(logs.logger());
+    Dest dest;
+    Recorded rec = Serve(client, pb::SOCKS5, [&](Session& s) {
+      s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
+      dest.Write("partial");
+      ASSERT_TRUE(s.WaitFrames(2));
+      dest.Reset();
+    });
+    EXPECT_EQ(Describe(rec.frames), (std::vector<std::string>{"DATA:" + std::string(kSocksReply),
+                                                              "DATA:partial", "CLOSE:"}));
+    auto closed = logs.With("Destination connection closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["level"], "debug");
+    EXPECT_EQ(closed[0]["reason"], "read: connection reset by peer");
+    client_->Close();
+  }
+  {
+    Logs logs;
+    TunnelClient& client = Client(logs.logger());
+    Dest dest;
+    Recorded rec = Serve(
+        client, pb::SOCKS5,
+        [&](Session& s) {
+          s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
+          ASSERT_TRUE(s.WaitFrames(1));
+          s.Send(pb::ProxyFrame::ERROR, "remote client went away");
+        },
+        1);
+    EXPECT_EQ(Describe(rec.frames),
+              (std::vector<std::string>{"DATA:" + std::string(kSocksReply), "CLOSE:"}));
+    auto error = logs.With("ERROR frame received");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0]["level"], "error");
+    EXPECT_EQ(error[0]["error"], "remote client went away");
+  }
+}
+
+TEST_F(ProxyHandlerTest, DirectTlsAndPlainHttpReachTheDestination) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  Dest tls_dest;
+  // A ClientHello whose server name carries the destination's port.
+  const std::string hello = protocol::MakeClientHello(tls_dest.Address());
+  ASSERT_FALSE(hello.empty());
+  std::thread tls_side([&] {
+    EXPECT_TRUE(tls_dest.Read(hello.size()) == hello);
+    tls_dest.CloseCleanly();
+  });
+  Recorded rec = Serve(client, pb::HTTPS, FirstData(hello));
+  tls_side.join();
+  EXPECT_EQ(Describe(rec.frames),
+            (std::vector<std::string>{"DATA:" + std::string(kConnectReply), "CLOSE:"}));
+  EXPECT_EQ(logs.Count("Sent 200 Connection Established to client (direct TLS)"), 1u);
+  EXPECT_EQ(logs.Count("Forwarded TLS ClientHello to destination"), 1u);
+
+  Dest http_dest;
+  const std::string rewritten = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nA: b\r\n\r\n";
+  std::thread http_side([&] {
+    EXPECT_EQ(http_dest.Read(rewritten.size()), rewritten);
+    http_dest.Write("HTTP/1.1 204 No Content\r\n\r\n");
+    http_dest.CloseCleanly();
+  });
+  rec = Serve(client, pb::HTTP,
+              FirstData(fmt::format("GET http://127.0.0.1:{}/x HTTP/1.1\r\nHost: "
+                                    "127.0.0.1\r\nA: b\r\n\r\n",
+                                    http_dest.port())),
+              1);
+  http_side.join();
+  // No reply of the client's own: the destination's answer is all the server sees.
+  EXPECT_EQ(Describe(rec.frames),
+            (std::vector<std::string>{"DATA:HTTP/1.1 204 No Content\r\n\r\n", "CLOSE:"}));
+}
+
+TEST_F(ProxyHandlerTest, UserInformationOfADestinationIsMaskedInRecords) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  int closed_port = testing::FreeTcpPort();
+  Recorded rec = Serve(
+      client, pb::HTTP,
+      FirstData(fmt::format("GET http://qa:s3cr3t@127.0.0.1:{}/ HTTP/1.1\r\n\r\n", closed_port)));
+  ASSERT_EQ(rec.frames.size(), 1u);
+  EXPECT_EQ(rec.frames[0].type(), pb::ProxyFrame::ERROR);
+  auto proxying = logs.With("Proxying request");
+  ASSERT_EQ(proxying.size(), 1u);
+  EXPECT_EQ(proxying[0]["destination"], fmt::format("qa:***@127.0.0.1:{}", closed_port));
+  EXPECT_EQ(logs.Text().find("s3cr3t"), std::string::npos) << logs.Text();
+}
+
+TEST_F(ProxyHandlerTest, AFaultInTheHandlerClosesEverythingAndSparesTheRest) {
+  Logs logs("Proxying request");  // the first such record throws
+  TunnelClient& client = Client(logs.logger());
+  Dest dest;
+  Recorded rec = Serve(client, pb::SOCKS5, FirstData(Socks5To(dest.port())));
+  EXPECT_TRUE(rec.frames.empty());
+  EXPECT_TRUE(rec.ended);
+  auto panic = logs.With("Panic in proxy connection handler");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_EQ(panic[0]["connection_id"], "c-1");
+  EXPECT_EQ(panic[0]["panic"], "injected fault");
+  EXPECT_EQ(client.ActiveProxyConns(), 0);
+
+  // The next connection is served as usual.
+  std::thread remote_side([&] {
+    dest.Write("ok");
+    dest.CloseCleanly();
+  });
+  rec = Serve(client, pb::SOCKS5, FirstData(Socks5To(dest.port())), 1);
+  remote_side.join();
+  EXPECT_EQ(Describe(rec.frames),
+            (std::vector<std::string>{"DATA:" + std::string(kSocksReply), "DATA:ok", "CLOSE:"}));
+  EXPECT_EQ(client.TotalProxyConns(), 2);
+  EXPECT_EQ(client.ActiveProxyConns(), 0);
+}
+
+TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
+  service_.hold = true;
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  Recorded rec = Serve(client, pb::HTTP, FirstData(""));
+  EXPECT_EQ(rec.frames.size(), 1u);  // the error frame
+  EXPECT_TRUE(rec.cancelled);
+  EXPECT_EQ(client.ActiveProxyConns(), 0);
+}
+
+}  // namespace
+}  // namespace velthorin::client
