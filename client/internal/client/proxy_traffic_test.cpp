@@ -202,7 +202,9 @@ TEST_P(TrafficTest, EveryFrontCarriesDownloadsAndUploadsByteForByte) {
       EXPECT_EQ(*sha, size == kLargeBody ? large_sha : testing::PatternSha256(size));
 
       const std::string body = size == kLargeBody ? upload : tmp / "small.bin";
-      if (size != kLargeBody) ASSERT_TRUE(testing::WritePatternFile(body, size));
+      if (size != kLargeBody) {
+        ASSERT_TRUE(testing::WritePatternFile(body, size));
+      }
       auto up = RunTool([&] {
         auto a = curl;
         for (const auto& x : {"-T", body.c_str()}) a.push_back(x);
