@@ -134,6 +134,14 @@ int main(int argc, char** argv) {
        "shortest keepalive ping interval accepted from clients "
        "(default 10s)",
        duration(&opts.min_ping_interval)},
+      {"max-concurrent-streams", "N",
+       "streams one client connection may hold at once (default 0: no limit)",
+       [&](const std::string& v) -> Status {
+         auto n = ParsePortFlag(v);  // any small non-negative count
+         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
+         opts.max_concurrent_streams = *n;
+         return {};
+       }},
       {"refuse-control", "N", "refuse the first N control streams (test switch)",
        [&](const std::string& v) -> Status {
          auto n = ParsePortFlag(v);  // any small non-negative count

@@ -1092,6 +1092,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
                              static_cast<int>(opts.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // A tunnel server may cap the streams of one connection; a client then waits, silently, for
+  // a stream to end before it can open the next one.
+  if (opts.max_concurrent_streams > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.max_concurrent_streams);
+  }
   impl->control_loop = std::make_unique<ControlLoop>(impl.get(), builder.AddCompletionQueue());
   impl->grpc_server = builder.BuildAndStart();
   if (!impl->grpc_server || impl->grpc_port == 0) {

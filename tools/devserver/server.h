@@ -62,6 +62,9 @@ struct Options {
   std::chrono::milliseconds close_linger = kDefaultCloseLinger;
   // Keepalive policy: the shortest ping interval tolerated from clients, with or without calls.
   std::chrono::milliseconds min_ping_interval = kDefaultMinPingInterval;
+  // Streams one client connection may have open at once (the control stream included); 0 for
+  // gRPC's default, which sets no limit.
+  int max_concurrent_streams = 0;
 
   // Test switches in force from the start (each can also be changed while running).
   int refuse_control_streams = 0;

@@ -105,6 +105,7 @@ using Script = std::function<void(Session&)>;
 class ScriptedService final : public pb::TunnelService::Service {
  public:
   grpc::Status Proxy(grpc::ServerContext* ctx, ServerStream* stream) override {
+    started.fetch_add(1);
     Session session(ctx, stream);
     std::multimap<std::string, std::string> md;
     for (const auto& [k, v] : ctx->client_metadata()) {
@@ -144,6 +145,7 @@ class ScriptedService final : public pb::TunnelService::Service {
   }
 
   std::atomic<bool> hold{false};
+  std::atomic<int> started{0};  // Proxy streams that reached the service
 
  private:
   std::mutex mu_;
@@ -209,6 +211,7 @@ class ProxyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder builder;
+    if (max_streams_ > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
@@ -246,6 +249,7 @@ class ProxyHandlerTest : public ::testing::Test {
     return [payload](Session& s) { s.Send(pb::ProxyFrame::DATA, payload); };
   }
 
+  int max_streams_ = 0;  // the server's stream limit per connection; 0: none
   ScriptedService service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
@@ -545,6 +549,46 @@ TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
   EXPECT_EQ(rec.frames.size(), 1u);  // the error frame
   EXPECT_TRUE(rec.cancelled);
   EXPECT_EQ(client.ActiveProxyConns(), 0);
+}
+
+class ProxyStreamLimitTest : public ProxyHandlerTest {
+ protected:
+  void SetUp() override {
+    max_streams_ = 1;
+    ProxyHandlerTest::SetUp();
+  }
+};
+
+// A server that caps the streams of a connection makes further connections wait, without an
+// error, until a stream ends.
+TEST_F(ProxyStreamLimitTest, AConnectionBeyondTheServersLimitWaitsForAFreeStream) {
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  tasks::Event release;
+  service_.Push([&](Session& s) {
+    release.WaitFor(20s);
+    s.Send(pb::ProxyFrame::CLOSE);
+  });
+  service_.Push([](Session& s) { s.Send(pb::ProxyFrame::CLOSE); });
+  auto serve = [&](const char* id) {
+    pb::OpenProxy req;
+    req.set_connection_id(id);
+    req.set_protocol(pb::HTTP);
+    client.handleProxyConnection(req);
+  };
+  std::thread first(serve, "c-1");
+  ASSERT_TRUE(WaitUntil([&] { return service_.started.load() == 1; }));
+  std::thread second(serve, "c-2");
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Opening proxy stream") == 2; }));
+  // Nothing to wait on for an absence: give the second stream a moment to (not) arrive.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service_.started.load(), 1);
+  EXPECT_EQ(client.ActiveProxyConns(), 2);
+  release.Set();
+  first.join();
+  second.join();
+  EXPECT_EQ(service_.started.load(), 2);
+  EXPECT_EQ(logs.Count("Expected DATA frame, got"), 2u);
 }
 
 }  // namespace
