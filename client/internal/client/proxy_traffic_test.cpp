@@ -172,6 +172,16 @@ TEST_P(TrafficTest, EveryFrontCarriesDownloadsAndUploadsByteForByte) {
   const std::string upload = tmp / "upload.bin";
   ASSERT_TRUE(testing::WritePatternFile(upload, kLargeBody));
   const std::string large_sha = testing::PatternSha256(kLargeBody);
+  // Download rates for the record (not asserted): straight from the origin, then per front.
+  auto rate = [](std::chrono::steady_clock::duration took) {
+    return static_cast<double>(kLargeBody) / 1e6 / std::chrono::duration<double>(took).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto direct = RunTool({"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null",
+                         fmt::format("http://127.0.0.1:{}/bytes/{}", port, kLargeBody)});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  std::cout << fmt::format("[ figures  ] direct download: {:.0f} MB/s\n",
+                           rate(std::chrono::steady_clock::now() - start));
 
   for (const Front& front : Fronts()) {
     SCOPED_TRACE(front.name);
@@ -190,6 +200,7 @@ TEST_P(TrafficTest, EveryFrontCarriesDownloadsAndUploadsByteForByte) {
     for (uint64_t size : {kSmallBody, kLargeBody}) {
       SCOPED_TRACE(size);
       const std::string out = tmp / "download.bin";
+      start = std::chrono::steady_clock::now();
       auto down = RunTool([&] {
         auto a = curl;
         for (const auto& x : {"-o", out.c_str()}) a.push_back(x);
@@ -197,6 +208,10 @@ TEST_P(TrafficTest, EveryFrontCarriesDownloadsAndUploadsByteForByte) {
         return a;
       }());
       ASSERT_EQ(down.status, 0) << down.err;
+      if (size == kLargeBody) {
+        std::cout << fmt::format("[ figures  ] download through the {} front: {:.0f} MB/s\n",
+                                 front.name, rate(std::chrono::steady_clock::now() - start));
+      }
       auto sha = testing::FileSha256(out);
       ASSERT_TRUE(sha);
       EXPECT_EQ(*sha, size == kLargeBody ? large_sha : testing::PatternSha256(size));
