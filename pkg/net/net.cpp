@@ -116,6 +116,37 @@ Deadline DeadlineAfter(std::chrono::nanoseconds d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
+Result<Listener> ListenTcp(const std::string& host, int port, int backlog) {
+  auto fail = [&](std::string_view step) {
+    return Fail(Errorf("listen tcp {}:{}: {}: {}", host, port, step, ErrnoText(errno)));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail(Errorf("listen tcp {}:{}: {}", host, port, LowerFirst(::gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
+  Listener l;
+  l.fd = Fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.fd.valid()) return fail("socket");
+  int on = 1;
+  ::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(l.fd.get(), res->ai_addr, res->ai_addrlen) != 0) return fail("bind");
+  if (::listen(l.fd.get(), backlog) != 0) return fail("listen");
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return fail("getsockname");
+  }
+  l.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return l;
+}
+
 Status SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {

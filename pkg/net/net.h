@@ -100,6 +100,13 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
 // "dial tcp <address>: <cause>".
 Result<Fd> DialTcp(std::string_view address, const DialOptions& options);
 
+struct Listener {
+  Fd fd;
+  int port = 0;  // the port bound, also when 0 asked for a free one
+};
+// Listens on `host` (an address) and `port` (0: a free port) over TCP, with SO_REUSEADDR.
+Result<Listener> ListenTcp(const std::string& host, int port, int backlog = 4096);
+
 // Turns TCP keep-alive on, probing after `interval` idle and every `interval` after that.
 Status SetKeepAlive(int fd, std::chrono::nanoseconds interval);
 Status SetNonBlocking(int fd);

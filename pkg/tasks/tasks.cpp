@@ -10,16 +10,6 @@ namespace {
 
 std::atomic<int64_t> g_running{0};
 
-std::string FaultText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 struct Start {
   std::string name;
   std::function<void()> body;
@@ -47,6 +37,16 @@ void* Run(void* arg) {
 }
 
 }  // namespace
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
 
 void Event::Set() {
   {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class Event {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
 };
+
+// The text of a caught fault: an exception's what(), or "unknown fault".
+std::string FaultText(std::exception_ptr fault);
 
 // Called with the fault's text when a task's body throws.
 using FaultHandler = std::function<void(std::string_view what)>;

@@ -269,23 +269,10 @@ Result<std::unique_ptr<Origin>> Origin::Start(OriginOptions options) {
     EVP_PKEY_free(key);
     if (!ok) return Fail("origin: unusable certificate or key");
   }
-  impl->listener = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (inet_pton(AF_INET, options.host.c_str(), &addr.sin_addr) != 1) {
-    return Fail(Errorf("origin: bad address {}", options.host));
-  }
-  if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listener.get(), 4096) != 0) {
-    return Fail(
-        Errorf("origin: listen on {}:{}: {}", options.host, options.port, net::ErrnoText(errno)));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  impl->port = ntohs(addr.sin_port);
+  auto listener = net::ListenTcp(options.host, options.port);
+  if (!listener) return Fail(Wrap("origin", std::move(listener).error()));
+  impl->listener = std::move(listener->fd);
+  impl->port = listener->port;
   impl->options = std::move(options);
   Impl* raw = impl.get();
   impl->acceptor = std::thread([raw] { raw->Accept(); });

@@ -44,15 +44,10 @@ constexpr long kGrpcPoolSlack = 2;
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 4096);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = net::ListenTcp("127.0.0.1", 0);
+    EXPECT_TRUE(l) << l.error().message();
+    if (l) listener_ = std::move(l->fd), port_ = l->port;
+    EXPECT_TRUE(net::SetNonBlocking(listener_.get()));
     epoll_ = net::Fd(::epoll_create1(EPOLL_CLOEXEC));
     Watch(listener_.get(), EPOLLIN);
     Watch(stop_.fd(), EPOLLIN);

@@ -158,15 +158,10 @@ class ScriptedService final : public pb::TunnelService::Service {
 // writes.
 class Dest {
  public:
-  Dest() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 16);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  Dest() {
+    auto l = net::ListenTcp("127.0.0.1", 0);
+    EXPECT_TRUE(l) << l.error().message();
+    if (l) fd_ = std::move(l->fd), port_ = l->port;
   }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
