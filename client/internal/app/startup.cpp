@@ -2,14 +2,16 @@
 
 #include <iostream>
 
+#include "client/internal/app/app.h"
+#include "client/internal/app/grpc_log.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
+#include "pkg/sys/signals.h"
 #include "pkg/sys/sys.h"
 
 namespace velthorin::app {
 namespace {
 
-constexpr int kStatusOk = 0;
 constexpr int kStatusStartupFailed = 1;
 
 }  // namespace
@@ -41,9 +43,15 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
 }
 
 void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  sys::TakeOverStopSignals();
   Startup s = StartUp(argc, argv, fs);
-  (void)s;
-  sys::Exit(kStatusOk);
+  RouteGrpcLogs(s.logger);
+  auto app = New(std::make_shared<const config::Config>(std::move(s.config)),
+                 std::make_shared<const cli::Options>(std::move(s.options)), s.logger);
+  // Through sys::Exit on every ending: tasks of the run may still be going, and must not meet
+  // static destructors.
+  sys::Exit(ExitStatusOf(app->Run(), *s.logger));
 }
 
 }  // namespace velthorin::app

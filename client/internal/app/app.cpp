@@ -1,0 +1,115 @@
+#include "client/internal/app/app.h"
+
+#include <variant>
+
+#include "client/internal/app/connection.h"
+#include "client/internal/app/events.h"
+#include "client/internal/app/ui.h"
+#include "client/internal/client/client.h"
+#include "client/internal/registration/registration.h"
+#include "pkg/sys/signals.h"
+#include "pkg/tasks/tasks.h"
+
+namespace velthorin::app {
+
+namespace lg = velthorin::logging;
+
+App::App(std::shared_ptr<const config::Config> config, std::shared_ptr<const cli::Options> options,
+         logging::LoggerPtr logger)
+    : config_(std::move(config)), options_(std::move(options)), logger_(std::move(logger)) {}
+
+std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,
+                         std::shared_ptr<const cli::Options> options, logging::LoggerPtr logger) {
+  return std::make_shared<App>(std::move(config), std::move(options), std::move(logger));
+}
+
+std::shared_ptr<client::TunnelClient> App::currentClient() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void App::setClient(std::shared_ptr<client::TunnelClient> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+Status App::Run() {
+  // Shared with the signal listener and the connection task, which may deliver after Run has
+  // returned.
+  auto events = std::make_shared<Events>();
+  auto subscription =
+      sys::SignalSubscription::Subscribe([events](int signo) { events->PostSignal(signo); });
+  if (!subscription) {
+    return Fail(Wrap("failed to subscribe to stop signals", std::move(subscription).error()));
+  }
+
+  Status result;
+  if (auto details = registerTunnel(); !details) {
+    result = Fail(Wrap("registration failed", std::move(details).error()));
+  } else {
+    regInfo_ = std::make_shared<const registration::TunnelServerDetails>(std::move(*details));
+    result = runRegistered(events);
+    // Every way out after a registration withdraws it.
+    if (auto st = registration::Deregister(*config_, *options_, *logger_); !st) {
+      logger_->Error("Failed to deregister tunnel during cleanup", {lg::Err(st.error())});
+    }
+  }
+  (*subscription)->Cancel();
+  return result;
+}
+
+Status App::runRegistered(const std::shared_ptr<Events>& events) {
+  auto self = shared_from_this();
+  auto started = tasks::Go(
+      "connect", [self, events] { events->PostConnected(self->connectToServer()); },
+      [self, events](std::string_view what) {
+        self->logger_->Error("Connection task failed unexpectedly", {lg::Panic(what)});
+        events->PostConnected(Fail("the connection task failed unexpectedly"));
+      });
+  if (!started) return Fail(Wrap("connection failed", std::move(started).error()));
+
+  std::variant<int, Status> first = events->WaitSignalOrConnected();
+  if (const int* signo = std::get_if<int>(&first)) {
+    // The connection task goes on unobserved; the process ends right after the clean-up.
+    logger_->Info("Received signal during connection: " + sys::SignalName(*signo));
+    logger_->Info("Cancelling connection and cleaning up...");
+    return Fail(Errorf("interrupted by signal: {}", sys::SignalName(*signo))
+                    .WithKind(std::string(kInterruptedBySignal)));
+  }
+  if (Status& connected = std::get<Status>(first); !connected) {
+    return Fail(Wrap("connection failed", std::move(connected).error()));
+  }
+
+  // A reconnection may replace the current client; the one that connected first is closed on
+  // the way out as well (closing twice has no effect).
+  const std::shared_ptr<client::TunnelClient> connected = currentClient();
+  PrintRunningMessage(options_->TunnelName, *logger_);
+  runEventLoop(*events);
+  connected->Close();
+  return {};
+}
+
+Result<registration::TunnelServerDetails> App::registerTunnel() {
+  return registration::Register(*config_, *options_, *logger_);
+}
+
+Status App::connectToServer() {
+  auto client = client::NewTunnelClient(config_, options_, regInfo_, logger_);
+  setClient(client);
+  logger_->Debug("Connecting to server " + regInfo_->Address);
+  return WaitForServerReady(*client, *config_, *logger_);
+}
+
+int ExitStatusOf(const Status& run_result, logging::Logger& logger) {
+  constexpr int kOk = 0;
+  constexpr int kFailed = 1;
+  if (run_result) return kOk;
+  if (run_result.error().Is(kInterruptedBySignal)) {
+    logger.Info("Application stopped gracefully");
+    return kOk;
+  }
+  logger.Error("Application failed", {lg::Err(run_result.error())});
+  return kFailed;
+}
+
+}  // namespace velthorin::app

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "client/internal/cli/options.h"
+#include "client/internal/config/config.h"
+#include "pkg/errors/result.h"
+#include "pkg/observability/logging/logger.h"
+
+// Kept out of this header: the tunnel client's and the registration's own headers.
+namespace velthorin::client {
+class TunnelClient;
+}  // namespace velthorin::client
+namespace velthorin::registration {
+struct TunnelServerDetails;
+}  // namespace velthorin::registration
+
+namespace velthorin::app {
+
+class Events;
+
+// The kind of the error that Run returns when a stop signal ended the first connection. The
+// program tells an orderly stop from a failure by this kind, never by the error's words: a
+// registration error may quote any text at all.
+inline constexpr std::string_view kInterruptedBySignal = "interrupted-by-signal";
+
+// Attempts of one full reconnection; the n-th waits n times reconnect_wait_time before it.
+inline constexpr int kReconnectAttempts = 3;
+
+// One run of the tunnel from registration to exit: registers, connects (patiently, while it
+// watches for a stop signal), announces the running tunnel, checks its health at a fixed period
+// and rebuilds the connection when a check fails, and on a stop signal closes the client and
+// deregisters.
+//
+// Always held by std::shared_ptr: the connection task shares ownership of it and may outlive
+// Run.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  App(std::shared_ptr<const config::Config> config, std::shared_ptr<const cli::Options> options,
+      logging::LoggerPtr logger);
+
+  // Nothing when a stop signal ended a running tunnel; "registration failed: ...", "connection
+  // failed: ..." or an error of kind kInterruptedBySignal otherwise. Call once.
+  Status Run();
+
+ private:
+  // app.cpp
+  Result<registration::TunnelServerDetails> registerTunnel();
+  Status connectToServer();
+  Status runRegistered(const std::shared_ptr<Events>& events);
+
+  // lifecycle.cpp
+  void runEventLoop(Events& events);
+  void handleShutdown(int signo);
+  void performHealthCheck();
+  void reconnect();
+
+  std::shared_ptr<client::TunnelClient> currentClient() const;
+  void setClient(std::shared_ptr<client::TunnelClient> client);
+
+  const std::shared_ptr<const config::Config> config_;
+  const std::shared_ptr<const cli::Options> options_;
+  const logging::LoggerPtr logger_;
+  // Set once, before the connection task starts; only read afterwards.
+  std::shared_ptr<const registration::TunnelServerDetails> regInfo_;
+
+  mutable std::mutex mu_;
+  // The current tunnel client: made by the connection task, replaced by every reconnection
+  // attempt. Guarded by mu_.
+  std::shared_ptr<client::TunnelClient> client_;
+};
+
+std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,
+                         std::shared_ptr<const cli::Options> options, logging::LoggerPtr logger);
+
+// The exit status for the result of Run, with its closing record: 0 for an orderly stop
+// ("Application stopped gracefully" after a signal during the first connection), 1 for a failure
+// ("Application failed").
+int ExitStatusOf(const Status& run_result, logging::Logger& logger);
+
+}  // namespace velthorin::app

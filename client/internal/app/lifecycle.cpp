@@ -1,0 +1,78 @@
+// The running tunnel: the periodic health check, the full reconnection, and the shutdown.
+#include <thread>
+
+#include "client/internal/app/app.h"
+#include "client/internal/app/events.h"
+#include "client/internal/client/client.h"
+#include "pkg/sys/signals.h"
+
+namespace velthorin::app {
+
+namespace lg = velthorin::logging;
+
+void App::runEventLoop(Events& events) {
+  Ticker ticker(config_->Connection.HealthCheckInterval, Ticker::Clock::now());
+  for (;;) {
+    // A signal that came during a check or a reconnection waits here until it is done.
+    if (std::optional<int> signo = events.WaitSignalUntil(ticker.next())) {
+      handleShutdown(*signo);
+      return;
+    }
+    performHealthCheck();
+    ticker.Taken(Ticker::Clock::now());
+  }
+}
+
+void App::handleShutdown(int signo) {
+  logger_->Info("Received signal: " + sys::SignalName(signo));
+  logger_->Info("Executing cleanup before termination...");
+  if (auto client = currentClient()) (void)client->Close();
+  logger_->Info("Cleanup completed.");
+  logger_->Info("Exiting the program.");
+}
+
+void App::performHealthCheck() {
+  auto client = currentClient();
+  if (client->IsControlStreamActive()) {
+    auto healthy = client->HealthCheck();
+    if (healthy) {
+      logger_->Debug("Health check passed");
+      return;
+    }
+    logger_->Warn("Health check failed, attempting reconnection", {lg::Err(healthy.error())});
+  } else {
+    logger_->Warn("Control stream is not active, attempting full reconnection");
+  }
+  reconnect();
+}
+
+void App::reconnect() {
+  (void)currentClient()->Close();
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    const auto delay = attempt * config_->Connection.ReconnectWaitTime;
+    logger_->Info("Waiting before reconnection attempt",
+                  {lg::Int("attempt", attempt), lg::Int("max_retries", kReconnectAttempts),
+                   lg::Duration("delay", delay)});
+    // Not cut short by a signal: the signal waits for the reconnection to end.
+    std::this_thread::sleep_for(delay);
+
+    auto client = client::NewTunnelClient(config_, options_, regInfo_, logger_);
+    setClient(client);
+    if (auto st = client->Connect(); !st) {
+      logger_->Warn("Failed to connect to server",
+                    {lg::Int("attempt", attempt), lg::Err(st.error())});
+    } else if (auto started = client->StartControlStream(); started) {
+      logger_->Info("Reconnected successfully", {lg::Int("attempt", attempt)});
+      return;
+    } else {
+      logger_->Warn("Failed to establish control stream",
+                    {lg::Int("attempt", attempt), lg::Err(started.error())});
+    }
+    (void)client->Close();
+  }
+  logger_->Warn("Reconnection failed, will retry on next health check cycle",
+                {lg::Int("retries_exhausted", kReconnectAttempts),
+                 lg::Duration("next_retry_in", config_->Connection.HealthCheckInterval)});
+}
+
+}  // namespace velthorin::app
