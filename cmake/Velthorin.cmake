@@ -1,13 +1,15 @@
 # Shared helpers for the module CMakeLists files.
 
-# velthorin_test(<name> SOURCES <files...> LIBS <targets...>)
+# velthorin_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#                [PROPERTIES <ctest property> <value> ...])
 # A GoogleTest executable whose cases ctest lists one by one. Tests run from the build
-# folder of their module, so files they create never land in the source tree.
+# folder of their module, so files they create never land in the source tree. PROPERTIES are
+# set on every case (for instance a RESOURCE_LOCK).
 function(velthorin_test name)
   if(VELTHORIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
@@ -28,6 +30,7 @@ function(velthorin_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST

@@ -1,5 +1,6 @@
-// The start-up of the real VelthorinTunnel executable: exit statuses, help and errors, the
-// banner and the log file, and where options come from.
+// The start-up of the real client executable: exit statuses, help and errors, the banner and the
+// log file, and where options come from. A run that gets past start-up registers with the
+// development cloud and is stopped with Ctrl+C once its tunnel runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,14 +8,20 @@
 #include <regex>
 #include <set>
 
+#include <signal.h>
+
 #include "client/internal/config/config.h"
+#include "tests/e2e/dev_cloud.h"
 #include "tests/support/test_support.h"
 
 namespace velthorin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ProcessResult;
+
+constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
 
 // Each test gets its own copy of the executable (so that its folder holds only what the test
 // puts there), a working folder and a home folder.
@@ -30,17 +37,32 @@ class StartupTest : public ::testing::Test {
     fs::copy_file(VELTHORIN_CLIENT_BINARY, exe_);
   }
 
-  ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), exe_);
-    testing::ProcessOptions opts;
-    opts.cwd = work_;
-    opts.env = {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}};
-    for (auto& [k, v] : env) opts.env[k] = v;
-    return testing::RunProcess(args, opts);
+  // The development cloud, for the tests whose runs get past start-up.
+  void StartCloud() {
+    fs::create_directories(root_ + "/cloud");
+    cloud_ = std::make_unique<e2e::DevCloud>(root_ + "/cloud");
+    server_ = cloud_->Start();
+    ASSERT_TRUE(server_);
+  }
+
+  // Runs the client until it exits, or until its output shows `until` (by default, that the
+  // tunnel runs) and it has been stopped with SIGINT.
+  ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::string& until = kRunning) {
+    std::map<std::string, std::string> all =
+        cloud_ ? cloud_->ClientEnv(home_)
+               : std::map<std::string, std::string>{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : env) all[k] = v;
+    auto child = e2e::StartClient(exe_, args, work_, all);
+    if (!child) return {};
+    if (child->WaitForOutput(until, 60s)) child->Signal(SIGINT);
+    return child->Wait(60s);
   }
 
   testing::TempDir dir_;
   std::string root_, bin_, work_, home_, exe_;
+  std::unique_ptr<e2e::DevCloud> cloud_;
+  std::unique_ptr<testing::DevServer> server_;
 };
 
 // The "  Tunnel Name: " line of the banner, or nothing.
@@ -64,7 +86,7 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
   std::vector<std::string> lines = testing::SplitLines(help.out);
   ASSERT_EQ(lines.size(), 48u) << help.out;
   EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
-  // The key page lies under the same address the built-in configuration uses.
+  // The key page lies under the product's cloud address, in every build of the client.
   Result<config::Config> cfg = config::Load(configs::ConfigFS());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(lines[7], std::string(34, ' ') + "Get it from: " + cfg->CloudURL + "/ui/settings/keys");
@@ -121,7 +143,8 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
 }
 
 TEST_F(StartupTest, BannerAndLogFile) {
-  ProcessResult r = Run({"--key", "k", "--tunnel-name", "t"});
+  StartCloud();
+  ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "t"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -149,7 +172,7 @@ TEST_F(StartupTest, BannerAndLogFile) {
   std::optional<std::string> log = testing::ReadFile(work_ + "/logs/tunnel-t.log");
   ASSERT_TRUE(log);
   std::vector<std::string> records = testing::SplitLines(*log);
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_GE(records.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       records[0],
       std::regex(R"re(\{"level":"info","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re"
@@ -167,14 +190,18 @@ TEST_F(StartupTest, BannerAndLogFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
   // A second run under the same name appends.
-  ProcessResult again = Run({"--key", "k", "--tunnel-name", "t", "--verbose"});
+  const size_t first_run = records.size();
+  ProcessResult again = Run({"--key", e2e::kKey, "--tunnel-name", "t", "--verbose"});
   ASSERT_EQ(again.status, 0);
   records = testing::SplitLines(*testing::ReadFile(work_ + "/logs/tunnel-t.log"));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(records[1].find("\"console_verbose\":true,\"file_verbose\":true"), std::string::npos);
+  ASSERT_GT(records.size(), first_run);
+  EXPECT_NE(records[first_run].find("\"msg\":\"Logging initialized\""), std::string::npos);
+  EXPECT_NE(records[first_run].find("\"console_verbose\":true,\"file_verbose\":true"),
+            std::string::npos);
 }
 
 TEST_F(StartupTest, CommandLineThenEnvironmentThenArgsYaml) {
+  StartCloud();
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -183,8 +210,9 @@ TEST_F(StartupTest, CommandLineThenEnvironmentThenArgsYaml) {
     int status;
     std::string tunnel_name;
     bool verbose;
+    std::string until = kRunning;  // what the run shows before it is stopped
   };
-  const std::string yaml = "key: yaml-key\ntunnel-name: from-yaml\nverbose: false\n";
+  const std::string yaml = "key: e2e-key\ntunnel-name: from-yaml\nverbose: false\n";
   const Case cases[] = {
       {"command line wins",
        {"--tunnel-name", "from-cli"},
@@ -213,25 +241,27 @@ TEST_F(StartupTest, CommandLineThenEnvironmentThenArgsYaml) {
       {"args.yaml switch",
        {},
        {{"VERBOSE", "1"}},
-       "key: k\ntunnel-name: y\nverbose: yes\n",
+       "key: e2e-key\ntunnel-name: y\nverbose: yes\n",
        0,
        "y",
        true},
-      {"key from the environment", {"--tunnel-name", "n"}, {{"KEY", "env-key"}}, "", 0, "n", false},
+      {"key from the environment", {"--tunnel-name", "n"}, {{"KEY", e2e::kKey}}, "", 0, "n", false},
       {"empty key is no key", {"--tunnel-name", "n"}, {{"KEY", ""}}, "", 1, "", false},
+      // Stopped while it waits for a local server that never comes.
       {"local server needs no key",
        {"--tunnel-name", "n"},
-       {{"LOCAL_SERVER", "true"}},
+       {{"LOCAL_SERVER", "true"}, {"SERVER_ADDRESS", "127.0.0.1:1"}},
        "",
        0,
        "n",
-       false},
+       false,
+       "Establishing connection to tunnel server..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(work_ + "/args.yaml");
     if (!c.yaml.empty()) testing::WriteFile(work_ + "/args.yaml", c.yaml);
-    ProcessResult r = Run(c.args, c.env);
+    ProcessResult r = Run(c.args, c.env, c.until);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status != 0) continue;
     if (!c.yaml.empty()) {
@@ -245,9 +275,10 @@ TEST_F(StartupTest, CommandLineThenEnvironmentThenArgsYaml) {
 }
 
 TEST_F(StartupTest, ArgsYamlSearch) {
+  StartCloud();
   // Undecodable in the working folder: warned about and skipped for the executable's folder.
   testing::WriteFile(work_ + "/args.yaml", "verbose: \"true\"\n");
-  testing::WriteFile(bin_ + "/args.yaml", "key: k\ntunnel-name: from-exe-folder\n");
+  testing::WriteFile(bin_ + "/args.yaml", "key: e2e-key\ntunnel-name: from-exe-folder\n");
   ProcessResult r = Run({});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 1),
@@ -269,16 +300,17 @@ TEST_F(StartupTest, ArgsYamlSearch) {
   fs::remove(work_ + "/args.yaml");
   fs::remove(bin_ + "/args.yaml");
   fs::create_directories(home_ + "/.velthorin");
-  testing::WriteFile(home_ + "/.velthorin/args.yaml", "key: k\ntunnel-name: from-home\n");
+  testing::WriteFile(home_ + "/.velthorin/args.yaml", "key: e2e-key\ntunnel-name: from-home\n");
   ProcessResult home = Run({});
   ASSERT_EQ(home.status, 0) << home.out;
   EXPECT_EQ(BannerTunnelName(home.out), "from-home");
 }
 
 TEST_F(StartupTest, RandomTunnelNames) {
+  StartCloud();
   std::set<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    ProcessResult r = Run({"--key", "k"});
+    ProcessResult r = Run({"--key", e2e::kKey});
     ASSERT_EQ(r.status, 0) << r.err;
     std::optional<std::string> name = BannerTunnelName(r.out);
     ASSERT_TRUE(name);

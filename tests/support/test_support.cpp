@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,12 +65,24 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
+  std::unique_ptr<Child> child = Child::Start(argv, options);
+  if (!child) {
+    ProcessResult failed;
+    failed.err = std::string("cannot start ") + argv.at(0) + ": " + std::strerror(errno);
+    return failed;
+  }
+  return child->Wait(options.timeout);
+}
+
+std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
+                                    const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.err = std::string("pipe: ") + std::strerror(errno);
-    return result;
+  std::unique_ptr<Child> child(new Child());
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(child->stop_pipe_, O_CLOEXEC) != 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return nullptr;
   }
   // Everything the child needs is prepared before fork: the child only calls async-signal-safe
   // functions.
@@ -85,6 +98,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The test may block signals for its own use; the program starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
@@ -98,45 +115,172 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    result.err = std::string("fork: ") + std::strerror(errno);
-    return result;
+    return nullptr;
   }
+  child->pid_ = pid;
+  Child* c = child.get();
+  child->reader_ = std::thread(
+      [c, out = out_pipe[0], err = err_pipe[0]] { c->ReadOutputs(out, err, c->stop_pipe_[0]); });
+  return child;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+void Child::ReadOutputs(int out_fd, int err_fd, int stop_fd) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
   int open_fds = 2;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) break;
+    if (fds[2].revents != 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[8192];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        std::lock_guard lock(mu_);
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
+      cv_.notify_all();
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
+  {
+    std::lock_guard lock(mu_);
+    eof_ = true;
+  }
+  cv_.notify_all();
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (reader_.joinable()) {
+    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string Child::Out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Child::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool Child::WaitFor(const std::function<bool(const std::string&, const std::string&)>& done,
+                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return eof_ || done(out_, err_); });
+  return done(out_, err_);
+}
+
+bool Child::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout,
+                          int count) const {
+  return WaitFor(
+      [&](const std::string& out, const std::string&) { return CountOf(out, text) >= count; },
+      timeout);
+}
+
+void Child::Signal(int signo) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, signo);
+}
+
+bool Child::Exited() {
+  if (reaped_) return true;
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return true;
+}
+
+ProcessResult Child::Wait(std::chrono::milliseconds timeout) {
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      int wstatus = 0;
+      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.status = status_;
+  // A grandchild that inherited the outputs may keep them open; it gets a moment, not forever.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return eof_; });
+  }
+  if (reader_.joinable()) {
+    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  std::lock_guard lock(mu_);
+  result.out = out_;
+  result.err = err_;
   return result;
+}
+
+std::map<std::string, std::string> SanitizerEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+int CountOf(std::string_view haystack, std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 0;
+  for (size_t pos = haystack.find(text); pos != std::string_view::npos;
+       pos = haystack.find(text, pos + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+PortHold::PortHold(int port) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("velthorin-port-" + std::to_string(port) + ".lock"))
+                               .string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    std::perror(("open " + path).c_str());
+    std::abort();
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      std::perror(("flock " + path).c_str());
+      std::abort();
+    }
+  }
+}
+
+PortHold::~PortHold() {
+  if (fd_ >= 0) ::close(fd_);  // releases the hold
 }
 
 int FreeTcpPort() {

@@ -1,9 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 // Helpers for tests: temporary folders, small files, and running a program as a child process.
@@ -47,6 +53,80 @@ struct ProcessOptions {
 
 // Runs `argv` (argv[0] is the program's path) with no standard input and collects both outputs.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A program running as a child of the test, with no standard input and its standard output and
+// error collected apart while it runs. The test waits for what it prints, sends it signals and
+// takes its exit status; a child still running when this object goes is killed by its pid and
+// reaped.
+class Child {
+ public:
+  // Starts `argv` (argv[0] is the program's path) with `options.cwd` and `options.env`;
+  // `options.timeout` is not used (each wait has its own). nullptr when it cannot be started.
+  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
+                                      const ProcessOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // What it has written so far.
+  std::string Out() const;
+  std::string Err() const;
+
+  // Waits until `done` holds for the outputs so far (standard output, standard error), the
+  // outputs have ended (the child exited) or the time is up; returns whether `done` holds.
+  bool WaitFor(const std::function<bool(const std::string& out, const std::string& err)>& done,
+               std::chrono::milliseconds timeout) const;
+  // Waits until standard output holds `text` at least `count` times.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout, int count = 1) const;
+
+  // Sends `signo` to the child (nothing once it has been reaped).
+  void Signal(int signo);
+  // Waits for the child to end, killing it when `timeout` passes first; its outputs are read to
+  // their end (or for a short while, when a grandchild keeps them open).
+  ProcessResult Wait(std::chrono::milliseconds timeout);
+  // Whether it has ended (reaping it if so).
+  bool Exited();
+
+ private:
+  Child() = default;
+  void ReadOutputs(int out_fd, int err_fd, int stop_fd);
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int stop_pipe_[2] = {-1, -1};  // written to end the reader early
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_;   // guarded by mu_
+  std::string err_;   // guarded by mu_
+  bool eof_ = false;  // guarded by mu_: both outputs ended
+};
+
+// The sanitizer settings of the test's own environment (ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS,
+// UBSAN_OPTIONS), for children that get an environment of their own: a sanitized child needs the
+// same suppressions as the test.
+std::map<std::string, std::string> SanitizerEnv();
+
+// Counts the occurrences of `text` in `haystack`.
+int CountOf(std::string_view haystack, std::string_view text);
+
+// An exclusive hold on a fixed TCP port that some tests must own alone (a port built into an
+// executable), shared with every process of this machine that takes the same hold: ctest's
+// resource lock keeps one ctest run orderly, and this keeps two runs (two build folders, two
+// worktrees) from meeting on the port. Blocks until the hold is free; released on destruction.
+class PortHold {
+ public:
+  explicit PortHold(int port);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Starts `path` with `args` (argv[1..]) as a child whose standard input is /dev/null and whose
 // standard output and error go to the file `out_path`. Returns its pid, or -1.

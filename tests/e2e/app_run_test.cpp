@@ -1,0 +1,374 @@
+// The application run of the real client executable, from registration to its stop, against
+// development servers as child processes: the development cloud registers the tunnel and issues
+// its certificates, tunnel servers speak mutual TLS, curl sends requests through their fronts to
+// a local web site, and the test stops, kills, restarts and degrades the servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/dev_cloud.h"
+#include "tests/support/squid.h"
+#include "tests/support/test_support.h"
+
+namespace velthorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProcessResult;
+
+constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
+constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
+constexpr const char* kPage = "hello from the private network\n";
+
+class AppRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()).string();
+    work_ = root_ + "/work";
+    home_ = root_ + "/home";
+    for (const std::string& d : {work_, home_, root_ + "/cloud", root_ + "/site"}) {
+      fs::create_directories(d);
+    }
+    cloud_ = std::make_unique<e2e::DevCloud>(root_ + "/cloud");
+  }
+
+  std::unique_ptr<testing::Child> Client(std::vector<std::string> args) {
+    return e2e::StartClient(VELTHORIN_CLIENT_BINARY, args, work_, cloud_->ClientEnv(home_));
+  }
+
+  // A request for the web site's page through the HTTP front port `http_port`.
+  ProcessResult GetThrough(int http_port) {
+    if (!origin_) origin_ = std::make_unique<e2e::WebOrigin>(root_ + "/site", kPage);
+    return e2e::Curl({"-x", testing::DevServer::Address(http_port),
+                      "http://127.0.0.1:" + std::to_string(origin_->http_port()) + "/"});
+  }
+
+  // The client's console lines from the first that contains `from`, in order.
+  static std::vector<std::string> LinesFrom(const std::string& out, const std::string& from) {
+    std::vector<std::string> lines = testing::SplitLines(out);
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(from) != std::string::npos; });
+    return std::vector<std::string>(it, lines.end());
+  }
+
+  testing::TempDir dir_;
+  std::string root_, work_, home_;
+  std::unique_ptr<e2e::DevCloud> cloud_;
+  std::unique_ptr<e2e::WebOrigin> origin_;
+};
+
+// Whether `line` is a console record of `level` with the message `msg` (and maybe fields).
+bool IsRecord(const std::string& line, const std::string& level, const std::string& msg) {
+  const std::string tail = "m" + level + "\x1b[0m\t" + msg;
+  const size_t at = line.find(tail);
+  return at != std::string::npos &&
+         (at + tail.size() == line.size() || line[at + tail.size()] == '\t');
+}
+
+TEST_F(AppRunTest, FullPathThenAStopSignal) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    const std::string name = signo == SIGINT ? "interrupt" : "terminated";
+    SCOPED_TRACE(name);
+    auto server = cloud_->Start();
+    ASSERT_TRUE(server);
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", "full-" + name});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out() << client->Err();
+
+    // The registration's certificates, the key readable by the owner alone.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::string certs = work_ + "/certs/full-" + name;
+    for (auto [file, mode] :
+         {std::pair{"-client.crt", 0644}, {"-client.key", 0600}, {"-ca.crt", 0644}}) {
+      struct stat st;
+      ASSERT_EQ(::stat((certs + file).c_str(), &st), 0) << certs + file;
+      EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode & ~mask)) << file;
+    }
+    EXPECT_NE(server->Log().find("security\": \"mutual TLS"), std::string::npos);
+
+    ProcessResult got = GetThrough(server->ports().http);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, kPage);
+
+    client->Signal(signo);
+    ProcessResult r = client->Wait(kLimit);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> tail = LinesFrom(r.out, "Received signal: ");
+    // The last lines of the output: no "Application stopped gracefully" after them.
+    ASSERT_EQ(tail.size(), 6u) << r.out;
+    EXPECT_TRUE(IsRecord(tail[0], "INFO", "Received signal: " + name)) << tail[0];
+    EXPECT_TRUE(IsRecord(tail[1], "INFO", "Executing cleanup before termination..."));
+    EXPECT_TRUE(IsRecord(tail[2], "INFO", "Cleanup completed."));
+    EXPECT_TRUE(IsRecord(tail[3], "INFO", "Exiting the program."));
+    EXPECT_TRUE(IsRecord(tail[4], "INFO", "Deregistering tunnel")) << tail[4];
+    EXPECT_TRUE(IsRecord(tail[5], "INFO", "Tunnel deregistered successfully"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(
+        server->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"full-" + name, kLimit))
+        << server->Log();
+  }
+}
+
+TEST_F(AppRunTest, ReadinessWaitsForAServerThatStartsLate) {
+  const int grpc_port = testing::FreeTcpPort();
+  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+  ASSERT_TRUE(cloud);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "late"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(
+      client->WaitForOutput("Tip: Check your network connection and firewall settings", kLimit))
+      << client->Out();
+  auto server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+
+  const std::string out = client->Out();
+  EXPECT_EQ(testing::CountOf(out, "Initializing tunnel connection..."), 1);
+  EXPECT_EQ(testing::CountOf(out, "Note: Server may take 4-5 retries to start up"), 1);
+  EXPECT_EQ(testing::CountOf(out, "Establishing connection to tunnel server..."), 1);
+  EXPECT_EQ(testing::CountOf(out, "Server is starting up... ("), 2);
+  EXPECT_EQ(testing::CountOf(out, "Still connecting... ("), 7);
+  EXPECT_NE(out.find("s elapsed, attempt 2/24)"), std::string::npos);
+  EXPECT_NE(out.find("WARNING: Connection taking longer than usual... ("), std::string::npos);
+  EXPECT_NE(out.find("s elapsed, attempt 11/24)\n"), std::string::npos);
+  EXPECT_EQ(testing::CountOf(out, "Tip: Check your network"), 1);
+  EXPECT_NE(out.find("Tunnel server is ready and connected! (took "), std::string::npos);
+  EXPECT_EQ(out.find("Connected successfully!"), std::string::npos);
+  // Failed attempts are debug records: in the log file, not on the console.
+  EXPECT_EQ(out.find("Connection attempt failed"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(work_ + "/logs/tunnel-late.log")
+                ->find("Control stream establishment in progress"),
+            std::string::npos);
+
+  ProcessResult got = GetThrough(server->ports().http);
+  EXPECT_EQ(got.out, kPage) << got.err;
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+TEST_F(AppRunTest, ReadinessGivesUpOnAServerThatNeverComes) {
+  auto cloud =
+      cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(testing::FreeTcpPort())});
+  ASSERT_TRUE(cloud);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "never"});
+  ASSERT_TRUE(client);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::vector<std::string> tail = LinesFrom(r.out, "FAILED: Unable to connect after 24 attempts (");
+  ASSERT_EQ(tail.size(), 9u) << r.out;
+  EXPECT_TRUE(tail[0].find("\x1b[31mERROR") != std::string::npos) << tail[0];
+  EXPECT_TRUE(
+      IsRecord(tail[1].substr(0, tail[1].find("Last error: ") + 12), "ERROR", "   Last error: "))
+      << tail[1];
+  EXPECT_TRUE(IsRecord(tail[2], "ERROR", "   Please check:"));
+  EXPECT_TRUE(IsRecord(tail[3], "ERROR", "   - Your network connection is stable"));
+  EXPECT_TRUE(
+      IsRecord(tail[4], "ERROR", "   - Firewall allows outbound connections to tunnel server"));
+  EXPECT_TRUE(IsRecord(tail[5], "ERROR", "   - Server address is correct and reachable"));
+  EXPECT_TRUE(IsRecord(tail[6], "INFO", "Deregistering tunnel"));
+  EXPECT_TRUE(IsRecord(tail[7], "INFO", "Tunnel deregistered successfully"));
+  EXPECT_NE(tail[8].find("ERROR\x1b[0m\tApplication failed\t{\"error\": \"connection failed: "
+                         "server did not become ready after 24 attempts (last error: failed to "
+                         "open control stream: "),
+            std::string::npos)
+      << tail[8];
+  EXPECT_NE(tail[1].find("failed to open control stream: "), std::string::npos) << tail[1];
+  EXPECT_TRUE(cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"never\"", kLimit));
+}
+
+TEST_F(AppRunTest, ASignalDuringTheReadinessWaitStopsAtOnce) {
+  auto cloud =
+      cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(testing::FreeTcpPort())});
+  ASSERT_TRUE(cloud);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "impatient"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput("Server is starting up... (", kLimit)) << client->Out();
+  const auto signalled = std::chrono::steady_clock::now();
+  client->Signal(SIGINT);
+  ProcessResult r = client->Wait(kLimit);
+  // The readiness wait would go on for seconds; its task must not hold the exit.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> tail = LinesFrom(r.out, "Received signal during connection: ");
+  // Readiness lines of the abandoned connection task may come in between.
+  std::vector<std::string> ours;
+  for (const std::string& l : tail) {
+    if (l.find("Server is starting up") == std::string::npos &&
+        l.find("Still connecting") == std::string::npos) {
+      ours.push_back(l);
+    }
+  }
+  ASSERT_EQ(ours.size(), 5u) << r.out;
+  EXPECT_TRUE(IsRecord(ours[0], "INFO", "Received signal during connection: interrupt"));
+  EXPECT_TRUE(IsRecord(ours[1], "INFO", "Cancelling connection and cleaning up..."));
+  EXPECT_TRUE(IsRecord(ours[2], "INFO", "Deregistering tunnel"));
+  EXPECT_TRUE(IsRecord(ours[3], "INFO", "Tunnel deregistered successfully"));
+  EXPECT_TRUE(IsRecord(ours[4], "INFO", "Application stopped gracefully"));
+  EXPECT_TRUE(
+      cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"impatient\"", kLimit));
+}
+
+// A failing health check starts a full reconnection; with the server gone its three attempts
+// fail, the next tick starts over, and once the server is back the tunnel carries traffic again.
+TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
+  const int grpc_port = testing::FreeTcpPort();
+  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+  auto server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(cloud && server);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "healthy"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+
+  server->child().Signal(SIGUSR2);  // NOT_SERVING from now on
+  ASSERT_TRUE(client->WaitForOutput("Health check failed, attempting reconnection", kLimit))
+      << client->Out();
+  // The first attempt waits half a second; the server is gone before it.
+  server->child().Signal(SIGKILL);
+  server->child().Wait(kLimit);
+  server.reset();
+  ASSERT_TRUE(
+      client->WaitForOutput("Reconnection failed, will retry on next health check cycle", kLimit))
+      << client->Out();
+  std::string out = client->Out();
+  for (auto [attempt, delay] : {std::pair{1, "0.5"}, {2, "1"}, {3, "1.5"}}) {
+    EXPECT_NE(out.find(fmt::format("Waiting before reconnection attempt\t{{\"attempt\": {}, "
+                                   "\"max_retries\": 3, \"delay\": {}}}",
+                                   attempt, delay)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(fmt::format("Failed to establish control stream\t{{\"attempt\": {}, ", attempt)),
+        std::string::npos);
+  }
+  EXPECT_NE(out.find("Reconnection failed, will retry on next health check cycle\t{"
+                     "\"retries_exhausted\": 3, \"next_retry_in\": 1}"),
+            std::string::npos);
+
+  ASSERT_TRUE(
+      client->WaitForOutput("Control stream is not active, attempting full reconnection", kLimit));
+  server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->WaitForOutput("Reconnected successfully", kLimit)) << client->Out();
+  ProcessResult got = GetThrough(server->ports().http);
+  EXPECT_EQ(got.out, kPage) << got.err;
+
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+// A tunnel server that dies and comes back on its address is taken up again with no help.
+TEST_F(AppRunTest, AKilledServerThatComesBackCarriesTrafficAgain) {
+  const int grpc_port = testing::FreeTcpPort();
+  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+  auto server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(cloud && server);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "phoenix"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  EXPECT_EQ(GetThrough(server->ports().http).out, kPage);
+
+  server->child().Signal(SIGKILL);
+  server->child().Wait(kLimit);
+  server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(server);
+  // Whichever recovery takes it up, the new server sees the tunnel register again.
+  ASSERT_TRUE(
+      server->child().WaitForOutput("Tunnel registered\t{\"tunnel_name\": \"phoenix\"", kLimit))
+      << client->Out();
+  ProcessResult got = GetThrough(server->ports().http);
+  EXPECT_EQ(got.out, kPage) << got.err;
+
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+TEST_F(AppRunTest, RegistrationFailuresEndTheRunWithNothingToDeregister) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> cloud;  // switches of the development cloud; none: no cloud
+    std::vector<std::string> args;
+    std::string error;  // the start of the "error" field of "Application failed"
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  const Case cases[] = {
+      {"a wrong key",
+       {"--http-port=-1"},
+       {"--key", "wrong"},
+       "registration failed: registration failed: invalid API key"},
+      {"no cloud service", {}, {"--key", e2e::kKey}, "registration failed: "},
+      {"a proxy that refuses",
+       {"--http-port=-1"},
+       {"--key", e2e::kKey, "--proxy", refused},
+       "registration failed: "},
+      // Words that look like an orderly stop do not make a failure one.
+      {"an error that quotes a stop",
+       {"--register-status", "500", "--register-body",
+        R"({"error":"interrupted by signal: interrupt"})"},
+       {"--key", e2e::kKey},
+       "registration failed: registration failed: interrupted by signal: interrupt\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<testing::DevServer> cloud;
+    if (!c.cloud.empty()) {
+      cloud = cloud_->Start(c.cloud);
+      ASSERT_TRUE(cloud);
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--tunnel-name", "refused"});
+    auto client = Client(args);
+    ASSERT_TRUE(client);
+    ProcessResult r = client->Wait(kLimit);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR\x1b[0m\tApplication failed\t{\"error\": \"" + c.error),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Deregistering"), std::string::npos);
+    EXPECT_EQ(r.out.find("Application stopped gracefully"), std::string::npos);
+    if (cloud) EXPECT_EQ(cloud->Log().find("Deregistered tunnel"), std::string::npos);
+  }
+}
+
+TEST_F(AppRunTest, ThroughSquidWithBasicCredentials) {
+  const std::string password = "s3cret-Pa55";
+  std::string error;
+  auto squid = testing::Squid::Start({.user = "tunnel-user", .password = password}, &error);
+  ASSERT_TRUE(squid) << error;
+  auto cloud = cloud_->Start();
+  ASSERT_TRUE(cloud);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "squid", "--proxy", squid->Url(true)});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  ProcessResult got = GetThrough(cloud->ports().http);
+  EXPECT_EQ(got.out, kPage) << got.err;
+  client->Signal(SIGINT);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // Registration, tunnel and deregistration all went through squid.
+  const std::string rest = "CONNECT localhost:" + std::to_string(cloud->ports().rest);
+  const std::string grpc = "CONNECT localhost:" + std::to_string(cloud->ports().grpc);
+  for (int i = 0; i < 200 && testing::CountOf(squid->AccessLog(), rest) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(testing::CountOf(squid->AccessLog(), rest), 2) << squid->AccessLog();
+  EXPECT_GE(testing::CountOf(squid->AccessLog(), grpc), 1) << squid->AccessLog();
+  EXPECT_NE(squid->AccessLog().find("tunnel-user"), std::string::npos);
+
+  // The password appears nowhere the client writes.
+  EXPECT_EQ(r.out.find(password), std::string::npos);
+  EXPECT_EQ(r.err.find(password), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(work_ + "/logs/tunnel-squid.log")->find(password), std::string::npos);
+  EXPECT_NE(r.out.find("tunnel-user:%2A%2A%2A@"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace velthorin

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/dev_server.h"
+#include "tests/support/test_support.h"
+
+// The cloud side of the end-to-end tests: development servers that play the registration
+// service on the port built into the development and test executables, and tunnel servers that
+// trust the certificates it issues.
+namespace velthorin::e2e {
+
+// The bearer key that the development cloud accepts.
+inline constexpr const char* kKey = "e2e-key";
+
+class DevCloud {
+ public:
+  // Takes the hold on the cloud port (waiting while another test has it) and makes a CA in
+  // `folder`.
+  explicit DevCloud(const std::string& folder);
+
+  // A development server that serves the registration API on the cloud port with the CA, and a
+  // tunnel service with mutual TLS from it; `extra` adds switches (--tunnel-address,
+  // --register-status, ...). Fails the calling test when it does not come up.
+  std::unique_ptr<testing::DevServer> Start(const std::vector<std::string>& extra = {});
+  // A tunnel server alone (no registration API) on `grpc_port`, trusting the CA's clients.
+  std::unique_ptr<testing::DevServer> StartTunnelServer(int grpc_port,
+                                                        const std::vector<std::string>& extra = {});
+
+  // What the client's environment needs: the CA trusted for the registration API, a home
+  // folder, the sanitizer settings.
+  std::map<std::string, std::string> ClientEnv(const std::string& home) const;
+  const std::string& ca_file() const { return ca_file_; }
+  // The localhost certificate and key that the tunnel servers use, for other local servers.
+  const std::string& server_cert_file() const { return server_cert_file_; }
+  const std::string& server_key_file() const { return server_key_file_; }
+
+ private:
+  testing::PortHold hold_;
+  std::string folder_;
+  std::string ca_file_, ca_key_file_, server_cert_file_, server_key_file_;
+};
+
+// A small web site on this machine that the tunnel carries requests to (scripts/web_origin.py):
+// its index page holds `page`.
+class WebOrigin {
+ public:
+  // Serves plain HTTP, and HTTPS with a localhost certificate when `tls_cert_file` is set.
+  WebOrigin(const std::string& folder, const std::string& page,
+            const std::string& tls_cert_file = "", const std::string& tls_key_file = "");
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+
+ private:
+  std::unique_ptr<testing::Child> child_;
+  int http_port_ = -1;
+  int https_port_ = -1;
+};
+
+// Runs curl with `args` (fails after 30 s).
+testing::ProcessResult Curl(const std::vector<std::string>& args);
+
+// Starts a client executable in `cwd`; fails the calling test when it cannot be started.
+std::unique_ptr<testing::Child> StartClient(const std::string& exe,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd,
+                                            const std::map<std::string, std::string>& env);
+
+}  // namespace velthorin::e2e
