@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/dev_cloud.h"
+#include "tests/support/origin.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 
@@ -25,7 +26,7 @@ using testing::ProcessResult;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
-constexpr const char* kPage = "hello from the private network\n";
+constexpr const char* kPage = testing::kOriginPage;
 
 class AppRunTest : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class AppRunTest : public ::testing::Test {
     root_ = fs::canonical(dir_.path()).string();
     work_ = root_ + "/work";
     home_ = root_ + "/home";
-    for (const std::string& d : {work_, home_, root_ + "/cloud", root_ + "/site"}) {
+    for (const std::string& d : {work_, home_, root_ + "/cloud"}) {
       fs::create_directories(d);
     }
     cloud_ = std::make_unique<e2e::DevCloud>(root_ + "/cloud");
@@ -45,9 +46,16 @@ class AppRunTest : public ::testing::Test {
 
   // A request for the web site's page through the HTTP front port `http_port`.
   ProcessResult GetThrough(int http_port) {
-    if (!origin_) origin_ = std::make_unique<e2e::WebOrigin>(root_ + "/site", kPage);
+    if (!origin_) {
+      auto started = testing::Origin::Start({});
+      if (!started) {
+        ADD_FAILURE() << started.error().message();
+        return {};
+      }
+      origin_ = std::move(*started);
+    }
     return e2e::Curl({"-x", testing::DevServer::Address(http_port),
-                      "http://127.0.0.1:" + std::to_string(origin_->http_port()) + "/"});
+                      "http://127.0.0.1:" + std::to_string(origin_->port()) + "/"});
   }
 
   // The client's console lines from the first that contains `from`, in order.
@@ -61,7 +69,7 @@ class AppRunTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string root_, work_, home_;
   std::unique_ptr<e2e::DevCloud> cloud_;
-  std::unique_ptr<e2e::WebOrigin> origin_;
+  std::unique_ptr<testing::Origin> origin_;
 };
 
 // Whether `line` is a console record of `level` with the message `msg` (and maybe fields).
@@ -333,7 +341,9 @@ TEST_F(AppRunTest, RegistrationFailuresEndTheRunWithNothingToDeregister) {
         << r.out;
     EXPECT_EQ(r.out.find("Deregistering"), std::string::npos);
     EXPECT_EQ(r.out.find("Application stopped gracefully"), std::string::npos);
-    if (cloud) EXPECT_EQ(cloud->Log().find("Deregistered tunnel"), std::string::npos);
+    if (cloud) {
+      EXPECT_EQ(cloud->Log().find("Deregistered tunnel"), std::string::npos);
+    }
   }
 }
 

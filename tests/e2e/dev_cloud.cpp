@@ -58,22 +58,6 @@ std::map<std::string, std::string> DevCloud::ClientEnv(const std::string& home) 
   return env;
 }
 
-WebOrigin::WebOrigin(const std::string& folder, const std::string& page,
-                     const std::string& tls_cert_file, const std::string& tls_key_file) {
-  testing::WriteFile(folder + "/index.html", page);
-  std::vector<std::string> argv{"/usr/bin/python3", VELTHORIN_WEB_ORIGIN, folder};
-  if (!tls_cert_file.empty()) {
-    argv.insert(argv.end(), {"--cert", tls_cert_file, "--key", tls_key_file});
-  }
-  testing::ProcessOptions options;
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  child_ = testing::Child::Start(argv, options);
-  if (!child_ || !child_->WaitForOutput("\n", std::chrono::seconds(30)) ||
-      std::sscanf(child_->Out().c_str(), "http=%d https=%d", &http_port_, &https_port_) != 2) {
-    ADD_FAILURE() << "the web origin did not start: " << (child_ ? child_->Err() : "");
-  }
-}
-
 testing::ProcessResult Curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());

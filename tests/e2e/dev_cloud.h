@@ -44,22 +44,6 @@ class DevCloud {
   std::string ca_file_, ca_key_file_, server_cert_file_, server_key_file_;
 };
 
-// A small web site on this machine that the tunnel carries requests to (scripts/web_origin.py):
-// its index page holds `page`.
-class WebOrigin {
- public:
-  // Serves plain HTTP, and HTTPS with a localhost certificate when `tls_cert_file` is set.
-  WebOrigin(const std::string& folder, const std::string& page,
-            const std::string& tls_cert_file = "", const std::string& tls_key_file = "");
-  int http_port() const { return http_port_; }
-  int https_port() const { return https_port_; }
-
- private:
-  std::unique_ptr<testing::Child> child_;
-  int http_port_ = -1;
-  int https_port_ = -1;
-};
-
 // Runs curl with `args` (fails after 30 s).
 testing::ProcessResult Curl(const std::vector<std::string>& args);
 
