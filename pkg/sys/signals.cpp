@@ -72,6 +72,11 @@ std::string SignalName(int signo) {
 void TakeOverStopSignals() {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A shell starts background commands with SIGINT ignored, and an ignored signal is discarded
+  // even while blocked: the program would never hear its stop. Blocked, the default action
+  // cannot run either, so sigwait alone sees them.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
 }
 

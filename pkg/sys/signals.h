@@ -15,7 +15,8 @@ std::string SignalName(int signo);
 
 // Takes the stop signals away from asynchronous delivery: blocks SIGINT and SIGTERM in the
 // calling thread, a mask that every thread started afterwards inherits, so the kernel keeps them
-// pending until the listening task takes them with sigwait. Also ignores SIGPIPE: a peer that
+// pending until the listening task takes them with sigwait; an inherited "ignore" of them is
+// undone, as a program that waits for them must hear them. Also ignores SIGPIPE: a peer that
 // went away or a closed standard output must be an error of the write, not the death of the
 // process. Call first thing in main, before any thread exists; calling it again does nothing.
 void TakeOverStopSignals();
