@@ -44,8 +44,15 @@ class AppRunTest : public ::testing::Test {
     return e2e::StartClient(VELTHORIN_CLIENT_BINARY, args, work_, cloud_->ClientEnv(home_));
   }
 
-  // A request for the web site's page through the HTTP front port `http_port`.
-  ProcessResult GetThrough(int http_port) {
+  // A request for the origin's page through the HTTP front of `server`, once the server has taken
+  // up the control stream of `tunnel` (the client may announce itself before the server has read
+  // its registration).
+  ProcessResult GetThrough(testing::DevServer& server, const std::string& tunnel) {
+    if (!server.child().WaitForOutput("Tunnel registered\t{\"tunnel_name\": \"" + tunnel + "\"",
+                                      kLimit)) {
+      ADD_FAILURE() << "the tunnel server never saw " << tunnel << ":\n" << server.Log();
+      return {};
+    }
     if (!origin_) {
       auto started = testing::Origin::Start({});
       if (!started) {
@@ -54,7 +61,7 @@ class AppRunTest : public ::testing::Test {
       }
       origin_ = std::move(*started);
     }
-    return e2e::Curl({"-x", testing::DevServer::Address(http_port),
+    return e2e::Curl({"-x", testing::DevServer::Address(server.ports().http),
                       "http://127.0.0.1:" + std::to_string(origin_->port()) + "/"});
   }
 
@@ -102,7 +109,7 @@ TEST_F(AppRunTest, FullPathThenAStopSignal) {
     }
     EXPECT_NE(server->Log().find("security\": \"mutual TLS"), std::string::npos);
 
-    ProcessResult got = GetThrough(server->ports().http);
+    ProcessResult got = GetThrough(*server, "full-" + name);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, kPage);
 
@@ -156,7 +163,7 @@ TEST_F(AppRunTest, ReadinessWaitsForAServerThatStartsLate) {
                 ->find("Control stream establishment in progress"),
             std::string::npos);
 
-  ProcessResult got = GetThrough(server->ports().http);
+  ProcessResult got = GetThrough(*server, "late");
   EXPECT_EQ(got.out, kPage) << got.err;
   client->Signal(SIGINT);
   EXPECT_EQ(client->Wait(kLimit).status, 0);
@@ -265,7 +272,7 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
   server = cloud_->StartTunnelServer(grpc_port);
   ASSERT_TRUE(server);
   ASSERT_TRUE(client->WaitForOutput("Reconnected successfully", kLimit)) << client->Out();
-  ProcessResult got = GetThrough(server->ports().http);
+  ProcessResult got = GetThrough(*server, "healthy");
   EXPECT_EQ(got.out, kPage) << got.err;
 
   client->Signal(SIGTERM);
@@ -281,17 +288,14 @@ TEST_F(AppRunTest, AKilledServerThatComesBackCarriesTrafficAgain) {
   auto client = Client({"--key", e2e::kKey, "--tunnel-name", "phoenix"});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
-  EXPECT_EQ(GetThrough(server->ports().http).out, kPage);
+  EXPECT_EQ(GetThrough(*server, "phoenix").out, kPage);
 
   server->child().Signal(SIGKILL);
   server->child().Wait(kLimit);
   server = cloud_->StartTunnelServer(grpc_port);
   ASSERT_TRUE(server);
   // Whichever recovery takes it up, the new server sees the tunnel register again.
-  ASSERT_TRUE(
-      server->child().WaitForOutput("Tunnel registered\t{\"tunnel_name\": \"phoenix\"", kLimit))
-      << client->Out();
-  ProcessResult got = GetThrough(server->ports().http);
+  ProcessResult got = GetThrough(*server, "phoenix");
   EXPECT_EQ(got.out, kPage) << got.err;
 
   client->Signal(SIGINT);
@@ -357,7 +361,7 @@ TEST_F(AppRunTest, ThroughSquidWithBasicCredentials) {
   auto client = Client({"--key", e2e::kKey, "--tunnel-name", "squid", "--proxy", squid->Url(true)});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
-  ProcessResult got = GetThrough(cloud->ports().http);
+  ProcessResult got = GetThrough(*cloud, "squid");
   EXPECT_EQ(got.out, kPage) << got.err;
   client->Signal(SIGINT);
   ProcessResult r = client->Wait(kLimit);
