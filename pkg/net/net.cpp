@@ -262,25 +262,28 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
   if (rc != EAI_NONAME) return Fail(LookupError(host, rc, errno));
 
   auto lookup = std::make_shared<Lookup>();
-  auto started = tasks::Go(
-      "dns-lookup",
-      [lookup, host, port] {
-        addrinfo* found = nullptr;
-        int rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &found);
-        int err = errno;
-        std::lock_guard lock(lookup->mu);
-        if (lookup->abandoned) {
-          if (found != nullptr) ::freeaddrinfo(found);
-        } else {
-          lookup->rc = rc;
-          lookup->err = err;
-          lookup->res = found;
-        }
-        lookup->done.Raise();
-      },
-      nullptr, tasks::kSmallStack);
+  Status started = lookup->done.valid() ? Status{} : Status(Fail("no descriptor for the lookup"));
+  if (started)
+    started = tasks::Go(
+        "dns-lookup",
+        [lookup, host, port] {
+          addrinfo* found = nullptr;
+          int rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &found);
+          int err = errno;
+          std::lock_guard lock(lookup->mu);
+          if (lookup->abandoned) {
+            if (found != nullptr) ::freeaddrinfo(found);
+          } else {
+            lookup->rc = rc;
+            lookup->err = err;
+            lookup->res = found;
+          }
+          lookup->done.Raise();
+        },
+        nullptr, tasks::kSmallStack);
   if (!started) {
-    // No thread to spare: look up on this one, without the limit, rather than not at all.
+    // No thread or descriptor to spare: look up on this one, without the limit, rather than
+    // not at all.
     rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &res);
     if (rc != 0) return Fail(LookupError(host, rc, errno));
     return res;

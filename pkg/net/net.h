@@ -68,6 +68,8 @@ class Signal {
 
   void Raise();
   bool IsRaised() const;
+  // False when the system had no descriptor to give (a signal that could never be seen).
+  bool valid() const { return fd_.valid(); }
   // The descriptor that becomes readable when the signal is raised.
   int fd() const { return fd_.get(); }
   CancelOn AsCancel() const { return CancelOn{fd_.get(), POLLIN}; }

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,10 +90,13 @@ std::string SslErrorText(int ssl_error, int saved_errno) {
   return "connection closed unexpectedly";
 }
 
+// One task reads while another writes; each TLS call happens under the lock, each wait for
+// the socket outside it. (A key update that the peer asks for while a write waits to finish its
+// record would make the TLS library fail the connection; the relay then ends as on any other
+// error.)
 class TlsDestination final : public Destination {
  public:
-  TlsDestination(net::Fd fd, SslPtr ssl)
-      : fd_(std::move(fd)), ssl_(std::move(ssl)), kick_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  TlsDestination(net::Fd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
   Result<std::size_t> Read(std::span<char> buf, net::Deadline deadline,
                            const net::Cancels& cancel) override {
@@ -118,13 +120,11 @@ class TlsDestination final : public Destination {
       if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         // Waiting happens outside the lock, so the writer is never held up by an idle reader.
-        // The kick wakes this wait when the writer has left readable data inside the TLS
-        // object, where polling the socket would not see it.
-        net::Cancels with_kick = cancel;
-        with_kick.push_back(net::CancelOn{kick_.get(), POLLIN});
+        // Only SSL_read takes records from the socket (renegotiation is off, and TLS 1.3's
+        // post-handshake messages are read here too), so no readable data can be left inside
+        // the TLS object where polling the socket would not see it.
         auto ready = net::WaitFor(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                  deadline, with_kick);
-        if (!ready && ready.error().Is(net::kCancelled) && DrainKick()) continue;
+                                  deadline, cancel);
         if (!ready) return Fail(std::move(ready).error());
         continue;
       }
@@ -137,7 +137,6 @@ class TlsDestination final : public Destination {
     while (!data.empty()) {
       const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
       int n, err = SSL_ERROR_NONE, saved_errno = 0;
-      bool pending;
       std::string error;
       {
         std::lock_guard lock(mu_);
@@ -150,9 +149,7 @@ class TlsDestination final : public Destination {
             error = SslErrorText(err, saved_errno);
           }
         }
-        pending = SSL_has_pending(ssl_.get()) == 1;
       }
-      if (pending) Kick();
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -182,19 +179,9 @@ class TlsDestination final : public Destination {
   }
 
  private:
-  void Kick() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(kick_.get(), &one, sizeof one);
-  }
-  bool DrainKick() {
-    uint64_t count = 0;
-    return ::read(kick_.get(), &count, sizeof count) == sizeof count;
-  }
-
   net::Fd fd_;  // non-blocking; closed on destruction only
   std::mutex mu_;
   SslPtr ssl_;  // guarded by mu_: an SSL object must never be used by two threads at once
-  net::Fd kick_;
   std::atomic<bool> closed_{false};
 };
 

@@ -546,6 +546,62 @@ TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
   EXPECT_EQ(client.ActiveProxyConns(), 0);
 }
 
+// A server that sends its frames and ends the call at once, with frames the client has not read.
+class EarlyEndService final : public pb::TunnelService::Service {
+ public:
+  explicit EarlyEndService(std::vector<pb::ProxyFrame> frames) : frames_(std::move(frames)) {}
+  grpc::Status Proxy(grpc::ServerContext*, ServerStream* stream) override {
+    pb::ProxyFrame open;
+    stream->Read(&open);
+    for (const auto& f : frames_) stream->Write(f);
+    ended.Set();
+    return grpc::Status::OK;
+  }
+  tasks::Event ended;
+
+ private:
+  std::vector<pb::ProxyFrame> frames_;
+};
+
+TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandler) {
+  // A destination whose accept queue is full: the client's connection attempt is answered only
+  // when the test frees the queue, long after the server has ended the call.
+  auto dest = net::ListenTcp("127.0.0.1", 0, /*backlog=*/0);
+  ASSERT_TRUE(dest);
+  auto filler = net::DialTcp("127.0.0.1:" + std::to_string(dest->port), {.timeout = 5s});
+  ASSERT_TRUE(filler);
+  auto frame = [](pb::ProxyFrame::FrameType type, std::string payload) {
+    pb::ProxyFrame f;
+    f.set_type(type);
+    f.set_payload(std::move(payload));
+    return f;
+  };
+  EarlyEndService service({frame(pb::ProxyFrame::DATA, Socks5To(dest->port)),
+                           frame(pb::ProxyFrame::DATA, "sent while the client dials"),
+                           frame(pb::ProxyFrame::CLOSE, "")});
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  setup_.details->Address = "127.0.0.1:" + std::to_string(port);
+
+  Logs logs;
+  TunnelClient& client = Client(logs.logger());
+  std::thread freer([&] {
+    service.ended.WaitFor(10s);
+    std::this_thread::sleep_for(100ms);
+    net::Fd accepted(::accept4(dest->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  pb::OpenProxy req;
+  req.set_connection_id("c-1");
+  req.set_protocol(pb::SOCKS5);
+  client.handleProxyConnection(req);  // returns: the test would hang here otherwise
+  freer.join();
+  EXPECT_EQ(client.ActiveProxyConns(), 0);
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
 class ProxyStreamLimitTest : public ProxyHandlerTest {
  protected:
   void SetUp() override {
