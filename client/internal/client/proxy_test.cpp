@@ -165,8 +165,10 @@ class Dest {
   }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The accepted connection (waits for it).
+  // The accepted connection (waits for it). The test's threads take turns on it, ordered by
+  // what passes through the tunnel, which ThreadSanitizer cannot see; the lock shows it.
   int Conn() {
+    std::lock_guard lock(mu_);
     if (!conn_.valid()) {
       auto ready = net::WaitFor(fd_.get(), POLLIN, net::DeadlineAfter(10s), {});
       if (ready) conn_ = net::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -189,16 +191,22 @@ class Dest {
   void Write(std::string_view data) {
     ASSERT_TRUE(net::WriteAll(Conn(), data, net::DeadlineAfter(10s), {}));
   }
-  void CloseCleanly() { conn_.Reset(); }
+  void CloseCleanly() {
+    Conn();
+    std::lock_guard lock(mu_);
+    conn_.Reset();
+  }
   void Reset() {
     linger l{1, 0};  // an RST instead of a FIN
     ::setsockopt(Conn(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    std::lock_guard lock(mu_);
     conn_.Reset();
   }
 
  private:
   net::Fd fd_;
-  net::Fd conn_;
+  std::mutex mu_;
+  net::Fd conn_;  // guarded by mu_
   int port_ = 0;
 };
 
