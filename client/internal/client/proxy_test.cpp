@@ -606,6 +606,10 @@ TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandle
   req.set_protocol(pb::SOCKS5);
   client.handleProxyConnection(req);  // returns: the test would hang here otherwise
   freer.join();
+  // The SOCKS5 reply found the call over: the outcome in which sending the reply fails.
+  auto failed = logs.With("Failed to send connection response");
+  ASSERT_EQ(failed.size(), 1u) << logs.Text();
+  EXPECT_EQ(failed[0]["protocol"], "SOCKS5");
   EXPECT_EQ(client.ActiveProxyConns(), 0);
   server->Shutdown(std::chrono::system_clock::now());
 }
