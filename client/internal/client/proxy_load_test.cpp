@@ -13,13 +13,12 @@
 #include <map>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "client/internal/client/client.h"
 #include "client/internal/client/client_impl.h"
 #include "client/internal/client/client_test_util.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/sys.h"
+#include "tests/support/dev_server.h"
 #include "tests/support/origin.h"
 #include "tests/support/test_support.h"
 
@@ -113,30 +112,6 @@ class EchoServer {
   std::thread thread_;
 };
 
-// The development server executable with its front ports, ended by its pid.
-class DevServerProcess {
- public:
-  DevServerProcess() {
-    std::string ports = dir_ / "ports.json";
-    pid_ = testing::SpawnProcess(VELTHORIN_DEVSERVER_BIN, {"--ports-file", ports},
-                                 dir_ / "server.log");
-    EXPECT_GT(pid_, 0);
-    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ports); }));
-    auto text = testing::ReadFile(ports);
-    auto json = nlohmann::json::parse(text.value_or("{}"));
-    grpc_ = json.value("grpc", 0);
-    http_ = json.value("http", 0);
-  }
-  ~DevServerProcess() { testing::StopProcess(pid_, 10s); }
-  int grpc() const { return grpc_; }
-  int http() const { return http_; }
-
- private:
-  testing::TempDir dir_;
-  int pid_ = -1;
-  int grpc_ = 0, http_ = 0;
-};
-
 struct ProcessFigures {
   long rss_kib = 0;
   long threads = 0;
@@ -176,15 +151,17 @@ bool ReadExactly(int fd, char* buf, size_t n) {
 
 TEST(ProxyLoadTest, ThousandsOfConcurrentConnectionsRelayAndLeaveNothingBehind) {
   ASSERT_TRUE(sys::RaiseOpenFileLimit());
-  DevServerProcess server;
-  ASSERT_GT(server.http(), 0);
+  std::string error;
+  auto server = testing::DevServer::Start(VELTHORIN_DEVSERVER_BIN, {}, &error);
+  ASSERT_TRUE(server) << error;
+  const int front = server->ports().http;
   EchoServer echo;
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
 
   Logs logs;
   ClientSetup setup;
   setup.options->LocalServer = true;
-  setup.details->Address = "127.0.0.1:" + std::to_string(server.grpc());
+  setup.details->Address = testing::DevServer::Address(server->ports().grpc);
   auto client = setup.Make(logs.logger());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
@@ -197,7 +174,7 @@ TEST(ProxyLoadTest, ThousandsOfConcurrentConnectionsRelayAndLeaveNothingBehind) 
   std::vector<net::Fd> remote(kConnections);
   const std::string reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
   for (int i = 0; i < kConnections; ++i) {
-    remote[i] = ConnectThrough(server.http(), target);
+    remote[i] = ConnectThrough(front, target);
     ASSERT_TRUE(remote[i].valid()) << i;
   }
   std::vector<char> buf(kMessage);
