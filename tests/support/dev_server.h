@@ -26,8 +26,7 @@ class DevServer {
   // Starts `binary` with `args` and waits until every port listens; nullptr (with the reason
   // and the server's output in `error`) when it does not come up.
   static std::unique_ptr<DevServer> Start(const std::string& binary,
-                                          const std::vector<std::string>& args,
-                                          std::string* error);
+                                          const std::vector<std::string>& args, std::string* error);
   // Stops it (SIGTERM, then SIGKILL) unless it has ended already.
   ~DevServer();
   DevServer(const DevServer&) = delete;
