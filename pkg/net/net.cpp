@@ -263,7 +263,7 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
 
   auto lookup = std::make_shared<Lookup>();
   Status started = lookup->done.valid() ? Status{} : Status(Fail("no descriptor for the lookup"));
-  if (started)
+  if (started) {
     started = tasks::Go(
         "dns-lookup",
         [lookup, host, port] {
@@ -281,6 +281,7 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
           lookup->done.Raise();
         },
         nullptr, tasks::kSmallStack);
+  }
   if (!started) {
     // No thread or descriptor to spare: look up on this one, without the limit, rather than
     // not at all.
