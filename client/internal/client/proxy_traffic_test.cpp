@@ -271,7 +271,8 @@ std::unique_ptr<testing::Origin> OriginOn443(const devserver::CertKey& ca, std::
     *host = fmt::format("127.0.{}.{}", 1 + (::getpid() + attempt) % 250,
                         2 + (::getpid() / 250 + attempt) % 250);
     // A certificate for the address itself, which is what the client checks.
-    auto cert = devserver::Issue(ca, {.common_name = *host, .ip_addresses = {*host}});
+    auto cert =
+        devserver::Issue(ca, {.common_name = *host, .dns_names = {}, .ip_addresses = {*host}});
     if (!cert) return nullptr;
     auto origin = testing::Origin::Start(
         {.cert_pem = cert->cert_pem, .key_pem = cert->key_pem, .host = *host, .port = 443});
