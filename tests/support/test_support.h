@@ -110,6 +110,28 @@ class Child {
 // same suppressions as the test.
 std::map<std::string, std::string> SanitizerEnv();
 
+// Checks `done` every few milliseconds until it holds or `limit` passes; returns whether it holds.
+// Tests wait on the condition they assert rather than sleeping a fixed time: these machines are
+// loaded, and many times slower under ThreadSanitizer.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sets (or, with no value, removes) an environment variable for the life of the object and then
+// restores what was there before, also when an assertion ends the test early. A change to TZ takes
+// effect at once (tzset).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value);
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Counts the occurrences of `text` in `haystack`.
 int CountOf(std::string_view haystack, std::string_view text);
 

@@ -75,7 +75,7 @@ TEST(RegistrationFlags, IssuedCertificatesFitTheTunnelService) {
   ASSERT_TRUE(api.has_value()) << api.error().message();
   ASSERT_NE(*api, nullptr);
 
-  ::setenv("SSL_CERT_FILE", s.ca_out_file.c_str(), 1);
+  std::optional<testing::ScopedEnv> cert_file(std::in_place, "SSL_CERT_FILE", s.ca_out_file);
   config::Config cfg;
   cfg.Version = "2.1.2";
   cfg.CloudURL = (*api)->url();
@@ -84,7 +84,7 @@ TEST(RegistrationFlags, IssuedCertificatesFitTheTunnelService) {
   opts.AuthToken = "k3y";
   opts.TunnelName = "qa-lab";
   auto details = registration::Register(cfg, opts, *logging::NewNopLogger());
-  ::unsetenv("SSL_CERT_FILE");
+  cert_file.reset();
   ASSERT_TRUE(details.has_value()) << details.error().message();
   EXPECT_EQ(details->Address, "localhost:7443");
   ASSERT_TRUE(client::loadMTLSConfig(*details).has_value());

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "pkg/tasks/tasks.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
 #include "tools/devserver/socket.h"
 #include "tools/devserver/testcerts.h"
 #include "tools/devserver/testclient.h"
@@ -37,6 +39,7 @@ using testclient::ProxyCall;
 using testclient::ProxyHandler;
 using testclient::RelayTo;
 using testclient::TestClient;
+using testing::WaitUntil;
 
 // ---------------------------------------------------------------------------------------------
 // Peers and helpers
@@ -82,16 +85,6 @@ std::string ReadAll(int fd, std::chrono::milliseconds limit = 10s) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 int OpenFds() {
@@ -258,9 +251,8 @@ class DevServerTest : public ::testing::Test {
   }
 
   Server& Start(Options opts = {}, Transport transport = Transport::kInsecure) {
-    out_ = std::make_shared<logging::MemoryOutput>();
-    opts.logger = std::make_shared<logging::Logger>(std::vector<logging::SinkConfig>{
-        {out_, logging::Encoding::kJson, logging::Level::kDebug, false}});
+    logs_ = std::make_unique<testing::LogCapture>();
+    opts.logger = logs_->shared();
     if (transport == Transport::kMutualTls) {
       const auto& c = TestCertsOnce();
       opts.tls = {c.server.cert_pem, c.server.key_pem, c.ca.cert_pem};
@@ -297,16 +289,11 @@ class DevServerTest : public ::testing::Test {
     return *clients_.back();
   }
 
-  bool Logged(std::string_view msg) {
-    for (const auto& line : out_->Lines()) {
-      if (line.find(fmt::format(R"("msg":"{}")", msg)) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view msg) const { return logs_->Logged(msg); }
 
   std::unique_ptr<Server> server_;
   std::vector<std::unique_ptr<TestClient>> clients_;
-  std::shared_ptr<logging::MemoryOutput> out_;
+  std::unique_ptr<testing::LogCapture> logs_;
   Transport transport_ = Transport::kInsecure;
   int64_t tasks_before_ = 0;
 };

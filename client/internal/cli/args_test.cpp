@@ -101,11 +101,11 @@ TEST(ArgsYamlTest, SearchTakesTheFirstUsableFile) {
 
 TEST(ArgsYamlTest, SearchPathsInOrder) {
   testing::TempDir home;
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", (home.path() + "/./sub/..").c_str(), 1);
-  std::vector<std::string> paths = getArgsYamlSearchPaths();
-  if (old) ::setenv("HOME", saved.c_str(), 1);
+  std::vector<std::string> paths;
+  {
+    testing::ScopedEnv env("HOME", home.path() + "/./sub/..");
+    paths = getArgsYamlSearchPaths();
+  }
 
   std::string exe = *sys::ExecutablePath();
   std::vector<std::string> want = {*sys::WorkingDir() + "/args.yaml",

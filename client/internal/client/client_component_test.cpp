@@ -22,9 +22,10 @@ namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
-using testutil::WaitUntil;
 
 // A development tunnel server with its records kept; only the tunnel service listens.
 class DevServer {
@@ -36,7 +37,7 @@ class DevServer {
   void Restart() { Start(port_); }
 
   devserver::Server& server() { return *server_; }
-  const Logs& logs() const { return logs_; }
+  const LogCapture& logs() const { return logs_; }
   int port() const { return port_; }
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -53,7 +54,7 @@ class DevServer {
     o.grpc_port = port;
     o.http_port = o.socks_port = o.tls_port = -1;
     o.tls = tls_;
-    o.logger = logs_.logger();
+    o.logger = logs_.shared();
     auto started = devserver::Server::Start(std::move(o));
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
@@ -61,7 +62,7 @@ class DevServer {
   }
 
   devserver::TlsConfig tls_;
-  Logs logs_;
+  LogCapture logs_;
   std::unique_ptr<devserver::Server> server_;
   int port_ = 0;
 };
@@ -82,18 +83,6 @@ struct Pki {
     setup.details->ClientPrivateKey = client.key_pem;
     setup.details->CACertificate = ca.cert_pem;
   }
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
 };
 
 ClientSetup LocalSetup(const DevServer& server) {
@@ -131,16 +120,16 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
   setup.config->CloudURL = (*api)->url();
   setup.config->CertsDir = tmp / "certs";
   setup.options->AuthToken = "test-key";
-  Logs logs;
+  LogCapture logs;
   {
     ScopedEnv trust("SSL_CERT_FILE", tmp / "ca.crt");
-    auto details = registration::Register(*setup.config, *setup.options, *logs.logger());
+    auto details = registration::Register(*setup.config, *setup.options, logs.logger());
     ASSERT_TRUE(details) << details.error().message();
     ASSERT_TRUE(details->HasMTLSCertificates());
     *setup.details = *details;
   }
 
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   SetHeartbeatIntervalForTesting(*client, 20ms);
   ASSERT_TRUE(client->Connect());
   EXPECT_EQ(logs.Count("mTLS configured"), 1u);
@@ -180,7 +169,7 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
     ClientSetup other = setup;
     other.details = std::make_shared<registration::TunnelServerDetails>(*setup.details);
     other.details->Address = "localhost:" + std::to_string(untrusted.port());
-    auto refused = other.Make(logs.logger());
+    auto refused = other.Make(logs.shared());
     ASSERT_TRUE(refused->Connect());
     auto health = refused->HealthCheck();
     ASSERT_FALSE(health);
@@ -194,14 +183,14 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
 
 TEST(DevServerTest, LocalServerModeConnectsWithoutTls) {
   DevServer server;
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
   setup.options->LocalServer = true;
   setup.options->ServerAddress = server.Target();
-  auto details = registration::Register(*setup.config, *setup.options, *logs.logger());
+  auto details = registration::Register(*setup.config, *setup.options, logs.logger());
   ASSERT_TRUE(details) << details.error().message();
   *setup.details = *details;
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   EXPECT_EQ(logs.With("TLS verification disabled").at(0)["level"], "warn");
   ASSERT_TRUE(client->HealthCheck());
@@ -223,11 +212,11 @@ TEST(DevServerTest, ThroughSquidWithBasicAuthentication) {
   DevServer server(pki.ServerTls(pki.server));
   std::string target = "localhost:" + std::to_string(server.port());
 
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
   pki.Register(setup, server.port());
   setup.options->Proxy = squid->Url();
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->HealthCheck());
   ASSERT_TRUE(client->StartControlStream());
@@ -248,7 +237,7 @@ TEST(DevServerTest, ThroughSquidWithBasicAuthentication) {
   ClientSetup wrong = setup;
   wrong.options = std::make_shared<cli::Options>(*setup.options);
   wrong.options->Proxy = "http://alice:wrong@" + squid->Address();
-  auto refused = wrong.Make(logs.logger());
+  auto refused = wrong.Make(logs.shared());
   ASSERT_TRUE(refused->Connect());
   auto started = refused->StartControlStream();
   ASSERT_FALSE(started);
@@ -262,8 +251,8 @@ TEST(DevServerTest, ThroughSquidWithBasicAuthentication) {
 TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
   DevServer server;
   server.server().EndControlStreamsAfter(1ms);
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   ASSERT_TRUE(
@@ -291,10 +280,10 @@ TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
 
 TEST(DevServerTest, AKilledServerIsReconnectedWithAFreshConnectionWhenItComesBack) {
   DevServer server;
-  Logs logs;
+  LogCapture logs;
   auto setup = LocalSetup(server);
   setup.config->Connection.ReconnectWaitTime = 300ms;
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   ASSERT_TRUE(WaitUntil([&] { return server.logs().Count("Tunnel registered") == 1; }));
@@ -334,8 +323,8 @@ TEST(DevServerTest, AKilledServerIsReconnectedWithAFreshConnectionWhenItComesBac
 
 TEST(DevServerTest, TenFailedAttemptsLeaveTheStreamInactive) {
   DevServer server;
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   ASSERT_TRUE(WaitUntil([&] { return server.logs().Count("Tunnel registered") == 1; }));
@@ -363,10 +352,10 @@ TEST(DevServerTest, TenFailedAttemptsLeaveTheStreamInactive) {
 
 TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
   DevServer server;
-  Logs logs;
+  LogCapture logs;
   auto setup = LocalSetup(server);
   setup.config->Connection.ReconnectWaitTime = 300ms;
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   ASSERT_TRUE(WaitUntil([&] { return server.logs().Count("Tunnel registered") == 1; }));
@@ -389,8 +378,8 @@ TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
 
 TEST(DevServerTest, ABrokenNetworkMakesOneRecoveryEvenWithHeartbeatsInFlight) {
   DevServer server;
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   // Heartbeats back to back, so that one is on its way when the connection breaks.
   SetHeartbeatIntervalForTesting(*client, 1ms);
   ASSERT_TRUE(client->Connect());
@@ -436,11 +425,11 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
 
   // One life of a client: connected (directly, or through squid and the bridge), control stream
   // and heartbeats running, then closed twice.
-  auto cycle = [&](bool proxied, Logs& logs) {
+  auto cycle = [&](bool proxied, LogCapture& logs) {
     ClientSetup setup;
     pki.Register(setup, server.port());
     if (proxied) setup.options->Proxy = squid->Url();
-    auto client = setup.Make(logs.logger());
+    auto client = setup.Make(logs.shared());
     SetHeartbeatIntervalForTesting(*client, 10ms);
     ASSERT_TRUE(client->Connect());
     ASSERT_TRUE(client->StartControlStream());
@@ -460,7 +449,7 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
 
   {
     // gRPC starts process-wide threads of its own on first use; they are not ours to count.
-    Logs warm;
+    LogCapture warm;
     cycle(false, warm);
     cycle(true, warm);
   }
@@ -473,7 +462,7 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
 
   for (bool proxied : {false, true}) {
     SCOPED_TRACE(proxied ? "through squid" : "direct");
-    Logs logs;
+    LogCapture logs;
     cycle(proxied, logs);
     EXPECT_TRUE(settled(tasks, threads, fds))
         << "tasks " << tasks::Running() << " (before " << tasks << "), threads "

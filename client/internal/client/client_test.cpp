@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <thread>
 
 #include "client/internal/client/client_impl.h"
@@ -20,10 +21,10 @@ namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
 using testutil::RecordingServer;
-using testutil::WaitUntil;
 
 // A client in local-server mode (no TLS) for `server`.
 ClientSetup LocalSetup(const RecordingServer& server) {
@@ -50,9 +51,9 @@ TEST(GenerateClientIDTest, JoinsNameHostProcessAndTime) {
 
 TEST(ControlStreamTest, RegistersFirstThenSendsHeartbeatsWithSequencesFromOne) {
   RecordingServer server;
-  Logs logs;
+  LogCapture logs;
   auto setup = LocalSetup(server);
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   SetHeartbeatIntervalForTesting(*client, 30ms);
   int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -111,8 +112,8 @@ TEST(ControlStreamTest, RegistersFirstThenSendsHeartbeatsWithSequencesFromOne) {
 TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
   // Both tasks of a stream finding it broken at once: the second one skips.
   auto server = std::make_unique<RecordingServer>();
-  Logs logs;
-  auto client = LocalSetup(*server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(*server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   auto stream = client->impl().CurrentControl();
@@ -134,8 +135,8 @@ TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
 
 TEST(ControlStreamTest, AFaultInTheReceiveTaskEndsOnlyThatTask) {
   RecordingServer server;
-  Logs logs("Received heartbeat response");
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs({.fault_on = "Received heartbeat response"});
+  auto client = LocalSetup(server).Make(logs.shared());
   SetHeartbeatIntervalForTesting(*client, 20ms);
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
@@ -152,9 +153,9 @@ TEST(ControlStreamTest, AFaultInTheReceiveTaskEndsOnlyThatTask) {
 }
 
 TEST(ControlStreamTest, HandlesEachKindOfServerMessage) {
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   struct Case {
     std::function<void(pb::ControlMessage&)> fill;
     std::string error;  // empty: handled
@@ -209,10 +210,10 @@ TEST(ControlStreamTest, HandlesEachKindOfServerMessage) {
 
 TEST(ControlStreamTest, RefusesATunnelNameThatCannotBeMetadata) {
   RecordingServer server;
-  Logs logs;
+  LogCapture logs;
   auto setup = LocalSetup(server);
   setup.options->TunnelName = "qa\nlab";
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   auto started = client->StartControlStream();
   ASSERT_FALSE(started);
@@ -223,8 +224,8 @@ TEST(ControlStreamTest, RefusesATunnelNameThatCannotBeMetadata) {
 
 TEST(ControlStreamTest, ResetConnectionLeavesTheRecordUsable) {
   RecordingServer server;
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   client->resetConnection();
@@ -244,8 +245,8 @@ TEST(ControlStreamTest, ResetConnectionLeavesTheRecordUsable) {
 
 TEST(HealthCheckTest, ReportsTheServersAnswer) {
   RecordingServer server;
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   struct Case {
     pb::HealthCheckResponse::ServingStatus status;
@@ -273,11 +274,11 @@ TEST(HealthCheckTest, ReportsTheServersAnswer) {
 }
 
 TEST(ConnectTest, SucceedsWithoutAServerAndTheHealthCheckFailsInTime) {
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
   setup.options->LocalServer = true;
   setup.details->Address = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   auto start = std::chrono::steady_clock::now();
   auto health = client->HealthCheck();
@@ -319,13 +320,13 @@ TEST(ConnectTest, ChoosesTransportSecurity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logs logs;
+    LogCapture logs;
     ClientSetup setup;
     pki.Register(setup, insecure.port());
     setup.options->LocalServer = c.local_server;
     setup.options->DelegateSslValidation = c.delegate;
     if (c.drop_key) setup.details->ClientPrivateKey.clear();
-    auto client = setup.Make(logs.logger());
+    auto client = setup.Make(logs.shared());
     ASSERT_TRUE(client->Connect());
     EXPECT_TRUE(client->HealthCheck());  // plain HTTP/2 reaches the insecure server
     auto warnings = logs.With(c.warning);
@@ -338,11 +339,11 @@ TEST(ConnectTest, ChoosesTransportSecurity) {
 
 TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
   Pki pki;
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
   pki.Register(setup, 1);
   setup.details->ClientPrivateKey = pki.other_client.key_pem;  // not the certificate's key
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   auto bad_key = client->Connect();
   ASSERT_FALSE(bad_key);
   EXPECT_TRUE(bad_key.error().message().starts_with(
@@ -353,7 +354,7 @@ TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
   ClientSetup proxied;
   proxied.options->LocalServer = true;
   proxied.options->Proxy = "http://[::1";
-  auto client2 = proxied.Make(logs.logger());
+  auto client2 = proxied.Make(logs.shared());
   auto bad_proxy = client2->Connect();
   ASSERT_FALSE(bad_proxy);
   EXPECT_TRUE(bad_proxy.error().message().starts_with(
@@ -364,24 +365,23 @@ TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
 TEST(ConnectTest, IgnoresProxyEnvironmentVariables) {
   RecordingServer server;
   std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  std::deque<testing::ScopedEnv> env;  // a deque never moves what it holds
   for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY"}) {
-    ::setenv(name, nowhere.c_str(), 1);
+    env.emplace_back(name, nowhere);
   }
-  Logs logs;
-  auto client = LocalSetup(server).Make(logs.logger());
+  LogCapture logs;
+  auto client = LocalSetup(server).Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   auto health = client->HealthCheck();
-  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY"}) {
-    ::unsetenv(name);
-  }
+  env.clear();
   EXPECT_TRUE(health) << health.error().message();
   client->Close();
 }
 
 TEST(CloseTest, OnANeverConnectedRecordSetsTheSignalAndLogs) {
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   EXPECT_TRUE(client->Close());
   EXPECT_TRUE(client->Close());
   EXPECT_TRUE(client->impl().shutdownChan.IsSet());

@@ -13,18 +13,13 @@
 
 #include "client/internal/client/proxy_bridge.h"
 #include "pkg/tasks/tasks.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/squid.h"
 
 namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-logging::LoggerPtr MemoryLogger(std::shared_ptr<logging::MemoryOutput>& out) {
-  out = std::make_shared<logging::MemoryOutput>();
-  return std::make_shared<logging::Logger>(
-      std::vector<logging::SinkConfig>{{out, logging::Encoding::kJson, logging::Level::kDebug}});
-}
 
 net::Fd Listen(int& port) {
   net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -148,8 +143,8 @@ TEST(DialViaProxyTest, SendsTheExactRequestAndKeepsBytesBehindTheAnswer) {
     SCOPED_TRACE(c.userinfo);
     // The answer and the server's first bytes arrive in one segment.
     ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\nSERVER-FIRST");
-    std::shared_ptr<logging::MemoryOutput> out;
-    auto logger = MemoryLogger(out);
+    testing::LogCapture log;
+    auto logger = log.shared();
     auto conn =
         dialViaProxy(kTarget, ProxyUrl("http://" + c.userinfo + proxy.Address()), *logger, {});
     ASSERT_TRUE(conn) << conn.error().message();
@@ -162,7 +157,7 @@ TEST(DialViaProxyTest, SendsTheExactRequestAndKeepsBytesBehindTheAnswer) {
     ASSERT_TRUE(conn->Write("ping", net::DeadlineAfter(5s), {}));
     EXPECT_EQ(ReadExactly(*conn, 4), "ping");
 
-    std::string logs = out->Text();
+    std::string logs = log.Text();
     EXPECT_NE(
         logs.find(R"("msg":"Dialing gRPC via proxy","target":"tunnel.example:443","proxy":")" +
                   proxy.Address() + "\"}"),
@@ -266,14 +261,14 @@ TEST(DialViaProxyTest, ConnectionFailuresAndLimits) {
 }
 
 TEST(CreateGRPCDialerTest, BuildsOnlyForAProxyAndLogsItWithoutPassword) {
-  std::shared_ptr<logging::MemoryOutput> out;
-  auto logger = MemoryLogger(out);
+  testing::LogCapture log;
+  auto logger = log.shared();
 
   cli::Options none;
   auto no_dialer = createGRPCDialer(none, logger);
   ASSERT_TRUE(no_dialer);
   EXPECT_EQ(*no_dialer, nullptr);
-  EXPECT_EQ(out->Text(), "");
+  EXPECT_EQ(log.Text(), "");
 
   cli::Options bad;
   bad.Proxy = "http://[::1";
@@ -288,7 +283,7 @@ TEST(CreateGRPCDialerTest, BuildsOnlyForAProxyAndLogsItWithoutPassword) {
   ASSERT_TRUE(dialer);
   ASSERT_NE(*dialer, nullptr);
   EXPECT_EQ((*dialer)->proxy().host, "proxy.local:3128");
-  auto lines = out->Lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("level":"info")"), std::string::npos);
   EXPECT_NE(
@@ -381,8 +376,8 @@ TEST(ProxyBridgeTest, RelaysThroughTheProxyInAPrivateFolderAndCleansUp) {
 
 TEST(ProxyBridgeTest, AFailedDialClosesGrpcsEndAndIsRemembered) {
   ScriptedProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false);
-  std::shared_ptr<logging::MemoryOutput> out;
-  auto logger = MemoryLogger(out);
+  testing::LogCapture log;
+  auto logger = log.shared();
   auto dialer = std::make_shared<GrpcDialer>(ProxyUrl("http://" + proxy.Address()), logger);
   auto bridge = ProxyBridge::Start(dialer, kTarget, logger);
   ASSERT_TRUE(bridge);

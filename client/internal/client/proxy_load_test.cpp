@@ -26,9 +26,9 @@ namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
-using testutil::WaitUntil;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // ThreadSanitizer allows about 8000 threads per process; both sanitizers are many times slower.
@@ -158,11 +158,11 @@ TEST(ProxyLoadTest, ThousandsOfConcurrentConnectionsRelayAndLeaveNothingBehind) 
   EchoServer echo;
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
 
-  Logs logs;
+  LogCapture logs;
   ClientSetup setup;
   setup.options->LocalServer = true;
   setup.details->Address = testing::DevServer::Address(server->ports().grpc);
-  auto client = setup.Make(logs.logger());
+  auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
   // Let the control stream settle before the baseline is taken.

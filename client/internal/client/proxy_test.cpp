@@ -22,9 +22,9 @@ namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
-using testutil::WaitUntil;
 using ServerStream = grpc::ServerReaderWriter<pb::ProxyFrame, pb::ProxyFrame>;
 
 constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -326,8 +326,8 @@ TEST_F(ProxyHandlerTest, OutcomesBeforeTheRelay) {
   size_t index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logs logs;
-    TunnelClient& client = Client(logs.logger());
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
     Recorded rec = Serve(client, c.protocol, c.script, index++);
     ASSERT_TRUE(rec.open);
     EXPECT_EQ(Describe(rec.frames), c.frames);
@@ -340,8 +340,8 @@ TEST_F(ProxyHandlerTest, OutcomesBeforeTheRelay) {
 }
 
 TEST_F(ProxyHandlerTest, StreamMetadataOpenFrameAndRecords) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   Recorded rec = Serve(client, pb::HTTP, [](Session& s) { s.Send(pb::ProxyFrame::CLOSE); });
   EXPECT_EQ(rec.metadata.count("tunnel-name"), 1u);
   EXPECT_EQ(rec.metadata.find("tunnel-name")->second, "qa-lab");
@@ -366,8 +366,8 @@ TEST_F(ProxyHandlerTest, StreamMetadataOpenFrameAndRecords) {
 }
 
 TEST_F(ProxyHandlerTest, ConnectRelaysBothWaysUntilTheServerCloses) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   Dest dest;
   std::thread remote_side([&] {
     // The optimistic client's bytes after the header block reach the destination first.
@@ -399,8 +399,8 @@ TEST_F(ProxyHandlerTest, ConnectRelaysBothWaysUntilTheServerCloses) {
 }
 
 TEST_F(ProxyHandlerTest, DestinationEndsCleanlyAfterSendingMoreThanOneFrame) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   Dest dest;
   std::string body(300000, '\0');
   testing::PatternBytes(0, body.data(), body.size());
@@ -429,8 +429,8 @@ TEST_F(ProxyHandlerTest, DestinationEndsCleanlyAfterSendingMoreThanOneFrame) {
 
 TEST_F(ProxyHandlerTest, DestinationResetAndErrorFrameEndTheRelay) {
   {
-    Logs logs;
-    TunnelClient& client = Client(logs.logger());
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
     Dest dest;
     Recorded rec = Serve(client, pb::SOCKS5, [&](Session& s) {
       s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
@@ -447,8 +447,8 @@ TEST_F(ProxyHandlerTest, DestinationResetAndErrorFrameEndTheRelay) {
     client_->Close();
   }
   {
-    Logs logs;
-    TunnelClient& client = Client(logs.logger());
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
     Dest dest;
     Recorded rec = Serve(
         client, pb::SOCKS5,
@@ -468,8 +468,8 @@ TEST_F(ProxyHandlerTest, DestinationResetAndErrorFrameEndTheRelay) {
 }
 
 TEST_F(ProxyHandlerTest, DirectTlsAndPlainHttpReachTheDestination) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   Dest tls_dest;
   // A ClientHello whose server name carries the destination's port.
   const std::string hello = protocol::MakeClientHello(tls_dest.Address());
@@ -504,8 +504,8 @@ TEST_F(ProxyHandlerTest, DirectTlsAndPlainHttpReachTheDestination) {
 }
 
 TEST_F(ProxyHandlerTest, UserInformationOfADestinationIsMaskedInRecords) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   int closed_port = testing::FreeTcpPort();
   Recorded rec = Serve(
       client, pb::HTTP,
@@ -519,8 +519,8 @@ TEST_F(ProxyHandlerTest, UserInformationOfADestinationIsMaskedInRecords) {
 }
 
 TEST_F(ProxyHandlerTest, AFaultInTheHandlerClosesEverythingAndSparesTheRest) {
-  Logs logs("Proxying request");  // the first such record throws
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs({.fault_on = "Proxying request"});  // the first such record throws
+  TunnelClient& client = Client(logs.shared());
   Dest dest;
   Recorded rec = Serve(client, pb::SOCKS5, FirstData(Socks5To(dest.port())));
   EXPECT_TRUE(rec.frames.empty());
@@ -546,8 +546,8 @@ TEST_F(ProxyHandlerTest, AFaultInTheHandlerClosesEverythingAndSparesTheRest) {
 
 TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
   service_.hold = true;
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   Recorded rec = Serve(client, pb::HTTP, FirstData(""));
   EXPECT_EQ(rec.frames.size(), 1u);  // the error frame
   EXPECT_TRUE(rec.cancelled);
@@ -594,8 +594,8 @@ TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandle
   auto server = builder.BuildAndStart();
   setup_.details->Address = "127.0.0.1:" + std::to_string(port);
 
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   std::thread freer([&] {
     service.ended.WaitFor(10s);
     std::this_thread::sleep_for(100ms);
@@ -625,8 +625,8 @@ class ProxyStreamLimitTest : public ProxyHandlerTest {
 // A server that caps the streams of a connection makes further connections wait, without an
 // error, until a stream ends.
 TEST_F(ProxyStreamLimitTest, AConnectionBeyondTheServersLimitWaitsForAFreeStream) {
-  Logs logs;
-  TunnelClient& client = Client(logs.logger());
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
   tasks::Event release;
   service_.Push([&](Session& s) {
     release.WaitFor(20s);

@@ -28,9 +28,9 @@ namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
-using testutil::WaitUntil;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -66,7 +66,7 @@ class Tunnel {
   explicit Tunnel(Mode mode, bool delegate_ssl_validation = false) {
     Pki& pki = SharedPki();
     devserver::Options o;
-    o.logger = server_logs_.logger();
+    o.logger = server_logs_.shared();
     if (mode == Mode::kMutualTls)
       o.tls = {pki.localhost.cert_pem, pki.localhost.key_pem, pki.ca.cert_pem};
     auto server = devserver::Server::Start(std::move(o));
@@ -85,8 +85,7 @@ class Tunnel {
       setup_.config->CloudURL = (*rest)->url();
       setup_.config->CertsDir = certs_ / "certs";
       setup_.options->AuthToken = "traffic-key";
-      auto details =
-          registration::Register(*setup_.config, *setup_.options, *client_logs_.logger());
+      auto details = registration::Register(*setup_.config, *setup_.options, client_logs_.logger());
       EXPECT_TRUE(details) << details.error().message();
       *setup_.details = *details;
       rest_ = std::move(*rest);
@@ -94,7 +93,7 @@ class Tunnel {
       setup_.options->LocalServer = true;
       setup_.details->Address = server_->grpc_target();
     }
-    client_ = setup_.Make(client_logs_.logger());
+    client_ = setup_.Make(client_logs_.shared());
     EXPECT_TRUE(client_->Connect());
     EXPECT_TRUE(client_->StartControlStream());
     EXPECT_TRUE(WaitUntil([&] { return !server_->GetStats().tunnels.empty(); }));
@@ -111,11 +110,11 @@ class Tunnel {
   int TlsPort() const { return server_->tls_port(); }
   TunnelClient& client() { return *client_; }
   devserver::Server& server() { return *server_; }
-  const Logs& client_logs() const { return client_logs_; }
+  const LogCapture& client_logs() const { return client_logs_; }
 
  private:
   testing::TempDir certs_;
-  Logs server_logs_, client_logs_;
+  LogCapture server_logs_, client_logs_;
   std::unique_ptr<devserver::Server> server_;
   std::unique_ptr<devserver::RegistrationAPI> rest_;
   ClientSetup setup_;

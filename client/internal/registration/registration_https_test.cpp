@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -17,7 +18,7 @@
 #include "client/internal/client/tls.h"
 #include "client/internal/registration/registration.h"
 #include "pkg/sys/sys.h"
-#include "tests/support/mem_log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tinyproxy.h"
@@ -35,31 +36,9 @@ constexpr const char* kProxyUser = "alice";
 constexpr const char* kProxyPassword = "s3cr3t:p@ss";
 constexpr const char* kProxyPasswordEscaped = "s3cr3t%3Ap%40ss";
 
-using testing::MemLog;
+using testing::LogCapture;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // The development registration service, trusted through SSL_CERT_FILE as a test CA would be.
 class RegistrationService : public ::testing::Test {
@@ -97,8 +76,8 @@ class RegistrationService : public ::testing::Test {
 };
 
 TEST_F(RegistrationService, RegistersStoresCertificatesAndDeregisters) {
-  MemLog log;
-  auto details = Register(Config(), Options(), log.log);
+  LogCapture log;
+  auto details = Register(Config(), Options(), log.logger());
   ASSERT_TRUE(details.has_value()) << details.error().message();
   EXPECT_EQ(details->Name, "qa-lab");
   EXPECT_EQ(details->Address, kTunnelAddress);
@@ -142,8 +121,8 @@ TEST_F(RegistrationService, RegistersStoresCertificatesAndDeregisters) {
     EXPECT_TRUE(allowed.count(lower)) << "unexpected header " << k;
   }
 
-  MemLog dlog;
-  ASSERT_TRUE(Deregister(Config(), Options(), dlog.log).has_value());
+  LogCapture dlog;
+  ASSERT_TRUE(Deregister(Config(), Options(), dlog.logger()).has_value());
   EXPECT_EQ(dlog.Messages(),
             (std::vector<std::string>{"Deregistering tunnel", "Tunnel deregistered successfully"}));
   const auto d = api_->Calls().back();
@@ -168,23 +147,23 @@ TEST_F(RegistrationService, DeregisterAnswers) {
     devserver::RegistrationBehaviour b;
     b.deregister_status = c.status;
     api_->SetBehaviour(b);
-    MemLog log;
-    auto st = Deregister(Config(), Options(), log.log);
+    LogCapture log;
+    auto st = Deregister(Config(), Options(), log.logger());
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.status << ": " << st.error().message();
-      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 1);
+      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 1u);
     } else {
       ASSERT_FALSE(st.has_value()) << c.status;
       EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 0);
+      EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 0u);
     }
   }
   // A blank in the name goes out as %20, and the service reads the name back.
   auto opts = Options();
   opts.TunnelName = "my tunnel";
-  MemLog log;
+  LogCapture log;
   api_->SetBehaviour({});
-  ASSERT_TRUE(Deregister(Config(), opts, log.log).has_value());
+  ASSERT_TRUE(Deregister(Config(), opts, log.logger()).has_value());
   EXPECT_EQ(api_->Calls().back().target,
             "/api/v2/connect/deregister/name/my%20tunnel?hostname=build+7");
   EXPECT_EQ(api_->Calls().back().name, "my tunnel");
@@ -217,11 +196,11 @@ TEST_F(RegistrationService, RegisterFailures) {
     api_->SetBehaviour(c.behaviour);
     auto opts = Options();
     opts.AuthToken = c.key;
-    MemLog log;
-    auto d = Register(Config(), opts, log.log);
+    LogCapture log;
+    auto d = Register(Config(), opts, log.logger());
     ASSERT_FALSE(d.has_value()) << c.what;
     EXPECT_EQ(d.error().message(), c.error) << c.what;
-    EXPECT_EQ(log.Count("Registration successful!"), 0) << c.what;
+    EXPECT_EQ(log.Count("Registration successful!"), 0u) << c.what;
   }
   EXPECT_FALSE(sys::Exists(Config().CertsDir));
 }
@@ -230,8 +209,8 @@ TEST_F(RegistrationService, SuccessWithoutCertificatesFails) {
   devserver::RegistrationBehaviour b;
   b.omit_certificates = true;
   api_->SetBehaviour(b);
-  MemLog log;
-  auto d = Register(Config(), Options(), log.log);
+  LogCapture log;
+  auto d = Register(Config(), Options(), log.logger());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "registration failed: server did not provide mTLS certificates");
   EXPECT_EQ(log.Messages(),
@@ -245,22 +224,22 @@ TEST_F(RegistrationService, ReturnedNameNamesFilesButNotTheDeregistration) {
   devserver::RegistrationBehaviour b;
   b.answer_name = "svc-name";
   api_->SetBehaviour(b);
-  MemLog log;
-  auto d = Register(Config(), Options(), log.log);
+  LogCapture log;
+  auto d = Register(Config(), Options(), log.logger());
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->Name, "svc-name");
   EXPECT_TRUE(sys::Exists(Config().CertsDir + "/svc-name-client.key"));
-  ASSERT_TRUE(Deregister(Config(), Options(), log.log).has_value());
+  ASSERT_TRUE(Deregister(Config(), Options(), log.logger()).has_value());
   EXPECT_EQ(api_->Calls().back().name, "qa-lab");
 }
 
 TEST_F(RegistrationService, StoreFailureLeavesRegistrationSuccessful) {
   testing::WriteFile(Config().CertsDir, "a file where the folder should be");
-  MemLog log;
-  auto d = Register(Config(), Options(), log.log);
+  LogCapture log;
+  auto d = Register(Config(), Options(), log.logger());
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  EXPECT_EQ(log.Count("Failed to save mTLS certificates to disk"), 1);
-  EXPECT_EQ(log.Count("mTLS certificates saved to disk"), 0);
+  EXPECT_EQ(log.Count("Failed to save mTLS certificates to disk"), 1u);
+  EXPECT_EQ(log.Count("mTLS certificates saved to disk"), 0u);
   const auto warn = log.Records().back();
   EXPECT_EQ(warn["level"], "warn");
   EXPECT_TRUE(warn["error"].get<std::string>().starts_with("failed to create certs directory: "));
@@ -268,37 +247,37 @@ TEST_F(RegistrationService, StoreFailureLeavesRegistrationSuccessful) {
 
 TEST_F(RegistrationService, UntrustedCertificateRefusedUnlessVerificationDelegated) {
   trust_.emplace("SSL_CERT_FILE", std::nullopt);  // the system's roots only
-  MemLog log;
-  auto d = Register(Config(), Options(), log.log);
+  LogCapture log;
+  auto d = Register(Config(), Options(), log.logger());
   ASSERT_FALSE(d.has_value());
   const std::string prefix = "failed to send request: Post \"" + api_->url() +
                              "/api/v2/connect/register\": SSL certificate problem";
   EXPECT_TRUE(d.error().message().starts_with(prefix)) << d.error().message();
-  auto st = Deregister(Config(), Options(), log.log);
+  auto st = Deregister(Config(), Options(), log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("failed to send request: Delete \""))
       << st.error().message();
 
   auto opts = Options();
   opts.DelegateSslValidation = true;
-  MemLog relaxed;
-  ASSERT_TRUE(Register(Config(), opts, relaxed.log).has_value());
-  ASSERT_TRUE(Deregister(Config(), opts, relaxed.log).has_value());
+  LogCapture relaxed;
+  ASSERT_TRUE(Register(Config(), opts, relaxed.logger()).has_value());
+  ASSERT_TRUE(Deregister(Config(), opts, relaxed.logger()).has_value());
   // One warning per client made.
-  EXPECT_EQ(relaxed.Count("SSL certificate verification disabled for registration requests"), 2);
+  EXPECT_EQ(relaxed.Count("SSL certificate verification disabled for registration requests"), 2u);
 }
 
 TEST_F(RegistrationService, ProxyEnvironmentVariablesNeverApply) {
   // A proxy that would refuse everything: using it would fail the calls.
-  std::vector<ScopedEnv> env;
+  std::deque<ScopedEnv> env;  // a deque never moves what it holds
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     env.emplace_back(name, "http://127.0.0.1:1");
   }
-  MemLog log;
-  ASSERT_TRUE(Register(Config(), Options(), log.log).has_value());
-  ASSERT_TRUE(Deregister(Config(), Options(), log.log).has_value());
-  EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 0);
+  LogCapture log;
+  ASSERT_TRUE(Register(Config(), Options(), log.logger()).has_value());
+  ASSERT_TRUE(Deregister(Config(), Options(), log.logger()).has_value());
+  EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 0u);
 }
 
 // ---- Through real proxies ----
@@ -351,11 +330,11 @@ TEST_F(RegistrationThroughProxy, SquidWithBasicAuthentication) {
            {"http", squid_->port()}, {"HTTPS", squid_->tls_port()}}) {
     SCOPED_TRACE(scheme);
     const size_t before = squid_->AccessLog().size();
-    MemLog log;
-    auto d = Register(Config(), Options(SquidURL(scheme, port)), log.log);
+    LogCapture log;
+    auto d = Register(Config(), Options(SquidURL(scheme, port)), log.logger());
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    ASSERT_TRUE(Deregister(Config(), Options(SquidURL(scheme, port)), log.log).has_value());
-    EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 2);
+    ASSERT_TRUE(Deregister(Config(), Options(SquidURL(scheme, port)), log.logger()).has_value());
+    EXPECT_EQ(log.Count("Using HTTP proxy for registration"), 2u);
 
     // Squid saw both calls as tunnels of the authenticated user. It writes a CONNECT line only
     // when the tunnel has ended, which may be a moment after the call returned.
@@ -383,9 +362,9 @@ TEST_F(RegistrationThroughProxy, Tinyproxy) {
   ScopedEnv no_proxy("NO_PROXY", "localhost,127.0.0.1");
   ScopedEnv no_proxy_lower("no_proxy", "localhost,127.0.0.1");
   const std::string proxy = tinyproxy_->Url();
-  MemLog log;
-  ASSERT_TRUE(Register(Config(), Options(proxy), log.log).has_value());
-  ASSERT_TRUE(Deregister(Config(), Options(proxy), log.log).has_value());
+  LogCapture log;
+  ASSERT_TRUE(Register(Config(), Options(proxy), log.logger()).has_value());
+  ASSERT_TRUE(Deregister(Config(), Options(proxy), log.logger()).has_value());
   size_t tunnels = 0;
   for (const auto& line : testing::SplitLines(tinyproxy_->Log())) {
     tunnels += line.find(ConnectLine()) != std::string::npos;
@@ -394,15 +373,15 @@ TEST_F(RegistrationThroughProxy, Tinyproxy) {
 }
 
 TEST_F(RegistrationThroughProxy, ProxyRefusesWrongCredentials) {
-  MemLog log;
-  auto d = Register(Config(), Options(SquidURL("http", squid_->port(), "wrong%21")), log.log);
+  LogCapture log;
+  auto d = Register(Config(), Options(SquidURL("http", squid_->port(), "wrong%21")), log.logger());
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().message().starts_with("failed to send request: ")) << d.error().message();
   EXPECT_NE(d.error().message().find("407"), std::string::npos) << d.error().message();
   EXPECT_EQ(d.error().message().find("wrong"), std::string::npos);
   // Without credentials at all.
-  auto bare =
-      Register(Config(), Options("http://localhost:" + std::to_string(squid_->port())), log.log);
+  auto bare = Register(Config(), Options("http://localhost:" + std::to_string(squid_->port())),
+                       log.logger());
   ASSERT_FALSE(bare.has_value());
   EXPECT_NE(bare.error().message().find("407"), std::string::npos) << bare.error().message();
 }
@@ -534,15 +513,15 @@ TEST(RegistrationScriptedPeer, StatusTextIsTheReasonPhraseAsSent) {
                      "HTTP/1.0 299\r\n\r\n",
                      "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"});
   testing::TempDir tmp;
-  MemLog log;
-  auto st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  LogCapture log;
+  auto st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "deregistration failed with status: 202 Queued For Removal");
-  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "deregistration failed with status: 299");
   // Redirects are answers, not followed.
-  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.log);
+  st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "deregistration failed with status: 302 Found");
   EXPECT_EQ(peer.Requests().size(), 3u);
@@ -563,22 +542,22 @@ TEST(RegistrationScriptedPeer, BrokenAnswers) {
       "failed to parse response: ", "failed to read response: Post " + url + ": ",
       "failed to parse response: "};
   for (const auto& prefix : prefixes) {
-    MemLog log;
-    auto d = Register(cfg, PeerOptions(), log.log);
+    LogCapture log;
+    auto d = Register(cfg, PeerOptions(), log.logger());
     ASSERT_FALSE(d.has_value());
     EXPECT_TRUE(d.error().message().starts_with(prefix)) << d.error().message();
-    EXPECT_EQ(log.Count("Registration successful!"), 0);
+    EXPECT_EQ(log.Count("Registration successful!"), 0u);
   }
 }
 
 TEST(RegistrationScriptedPeer, TimeLimitCoversTheWholeExchange) {
   ScriptedPeer peer({std::nullopt});  // accepts and never answers
   testing::TempDir tmp;
-  MemLog log;
+  LogCapture log;
   HTTPClientSettings quick;
   quick.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  auto d = Register(PeerConfig(peer, tmp), PeerOptions(), log.log, quick);
+  auto d = Register(PeerConfig(peer, tmp), PeerOptions(), log.logger(), quick);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().message().starts_with("failed to send request: Post \""))
@@ -592,8 +571,8 @@ TEST(RegistrationScriptedPeer, KeyCannotAddHeaderLines) {
   testing::TempDir tmp;
   auto opts = PeerOptions();
   opts.AuthToken = "k3y\r\nX-Injected: 1";
-  MemLog log;
-  auto d = Register(PeerConfig(peer, tmp), opts, log.log);
+  LogCapture log;
+  auto d = Register(PeerConfig(peer, tmp), opts, log.logger());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "failed to send request: Post \"" + peer.url() +
                                      "/api/v2/connect/register\": invalid header field value "
@@ -620,8 +599,8 @@ TEST(RegistrationScriptedPeer, ProxyCredentialsGoWithTheFirstConnect) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto opts = PeerOptions();
     opts.Proxy = cases[i].proxy;
-    MemLog log;
-    EXPECT_FALSE(Register(cfg, opts, log.log).has_value());
+    LogCapture log;
+    EXPECT_FALSE(Register(cfg, opts, log.logger()).has_value());
     ASSERT_EQ(proxy.Requests().size(), i + 1);
     const std::string req = proxy.Requests()[i];
     EXPECT_TRUE(req.starts_with("CONNECT cloud.example:8443 HTTP/1.1\r\n")) << req;
@@ -637,7 +616,7 @@ TEST(RegistrationScriptedPeer, UnusableBaseURL) {
   testing::TempDir tmp;
   config::Config cfg;
   cfg.CertsDir = tmp / "certs";
-  MemLog log;
+  LogCapture log;
   for (const auto& [base, error] : std::vector<std::pair<std::string, std::string>>{
            {"https://cloud.example/%zz",
             "failed to create request: parse \"https://cloud.example/%zz/api/v2/connect/"
@@ -647,12 +626,12 @@ TEST(RegistrationScriptedPeer, UnusableBaseURL) {
             "unsupported protocol scheme \"cloud.example\""},
        }) {
     cfg.CloudURL = base;
-    auto d = Register(cfg, PeerOptions(), log.log);
+    auto d = Register(cfg, PeerOptions(), log.logger());
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().message(), error);
   }
   cfg.CloudURL = "https://cloud.example/%zz";
-  auto st = Deregister(cfg, PeerOptions(), log.log);
+  auto st = Deregister(cfg, PeerOptions(), log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("failed to build URL: parse "))
       << st.error().message();

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/sys/sys.h"
-#include "tests/support/mem_log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace velthorin::registration {
@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-using testing::MemLog;
+using testing::LogCapture;
 
 config::Config TestConfig(std::string cloud_url = "https://cloud.example:8443") {
   config::Config c;
@@ -144,18 +144,18 @@ TEST(RegistrationLocalServer, RegisterAndDeregisterSendNothing) {
   cfg.CertsDir = dir / "certs";
   for (const auto& [server, want] : std::vector<std::pair<std::string, std::string>>{
            {"", "localhost:8002"}, {"10.1.2.3:9000", "10.1.2.3:9000"}}) {
-    MemLog log;
+    LogCapture log;
     auto opts = TestOptions();
     opts.LocalServer = true;
     opts.ServerAddress = server;
     opts.Proxy = "socks5://ignored";  // no HTTP client is made, so nothing checks it
 
-    auto d = Register(cfg, opts, log.log);
+    auto d = Register(cfg, opts, log.logger());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(d->Name, "qa-lab");
     EXPECT_EQ(d->Address, want);
     EXPECT_FALSE(d->HasMTLSCertificates());
-    EXPECT_TRUE(Deregister(cfg, opts, log.log).has_value());
+    EXPECT_TRUE(Deregister(cfg, opts, log.logger()).has_value());
 
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{"Registering tunnel \"qa-lab\"...",
@@ -187,9 +187,9 @@ class CertStore : public ::testing::Test {
 };
 
 TEST_F(CertStore, WritesThreeFilesWithTheirModes) {
-  MemLog log;
+  LogCapture log;
   const std::string dir = tmp_ / "nested/certs";
-  ASSERT_TRUE(Details().SaveCertificates(dir, log.log).has_value());
+  ASSERT_TRUE(Details().SaveCertificates(dir, log.logger()).has_value());
 
   const auto paths = Details().GetCertificatePaths(dir);
   EXPECT_EQ(paths.Certificate, dir + "/qa-lab-client.crt");
@@ -219,8 +219,8 @@ TEST_F(CertStore, ExistingFolderAndFilesKeepTheirModes) {
   testing::WriteFile(paths.Key, "an older and longer key text");
   ASSERT_EQ(::chmod(paths.Key.c_str(), 0640), 0);
 
-  MemLog log;
-  ASSERT_TRUE(Details().SaveCertificates(dir, log.log).has_value());
+  LogCapture log;
+  ASSERT_TRUE(Details().SaveCertificates(dir, log.logger()).has_value());
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(paths.Key), 0640u);
   EXPECT_EQ(testing::ReadFile(paths.Key), "KEY-PEM\n");  // truncated, not appended
@@ -241,9 +241,9 @@ TEST_F(CertStore, PathsAreJoinedAndCleaned) {
 
 TEST_F(CertStore, NameWithPathSeparatorWritesNothing) {
   for (const char* name : {"../escape", "a\\b", "/abs"}) {
-    MemLog log;
+    LogCapture log;
     const std::string dir = tmp_ / "certs";
-    auto st = Details(name).SaveCertificates(dir, log.log);
+    auto st = Details(name).SaveCertificates(dir, log.logger());
     ASSERT_FALSE(st.has_value()) << name;
     EXPECT_NE(st.error().message().find("path separator"), std::string::npos);
     EXPECT_FALSE(sys::Exists(dir)) << name;
@@ -254,8 +254,8 @@ TEST_F(CertStore, NameWithPathSeparatorWritesNothing) {
 TEST_F(CertStore, FolderThatIsAFile) {
   const std::string dir = tmp_ / "certs";
   testing::WriteFile(dir, "not a folder");
-  MemLog log;
-  auto st = Details().SaveCertificates(dir, log.log);
+  LogCapture log;
+  auto st = Details().SaveCertificates(dir, log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("failed to create certs directory: "))
       << st.error().message();
@@ -267,8 +267,8 @@ TEST_F(CertStore, KeyFileThatCannotBeWritten) {
   const auto paths = Details().GetCertificatePaths(dir);
   ASSERT_TRUE(sys::MkdirAll(paths.Key, 0700).has_value());  // a folder where the key goes
 
-  MemLog log;
-  auto st = Details().SaveCertificates(dir, log.log);
+  LogCapture log;
+  auto st = Details().SaveCertificates(dir, log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("failed to save qa-lab-client.key: open "))
       << st.error().message();
@@ -277,29 +277,20 @@ TEST_F(CertStore, KeyFileThatCannotBeWritten) {
 }
 
 TEST_F(CertStore, ExpiryIsLoggedInLocalTime) {
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "IST-5:30", 1);
-  ::tzset();
+  testing::ScopedEnv tz("TZ", "IST-5:30");
   for (const auto& [millis, want] : std::vector<std::pair<int64_t, std::string>>{
            {0, "1970-01-01T05:30:00+05:30"}, {1767225600000, "2026-01-01T05:30:00+05:30"}}) {
-    MemLog log;
+    LogCapture log;
     auto d = Details();
     d.ExpiresAt = millis;
-    ASSERT_TRUE(d.SaveCertificates(tmp_ / "certs", log.log).has_value());
+    ASSERT_TRUE(d.SaveCertificates(tmp_ / "certs", log.logger()).has_value());
     EXPECT_EQ(log.Records().back()["expires_at"], want);
   }
   // Values beyond the clock's range are pinned, not overflowed.
-  MemLog log;
+  LogCapture log;
   auto d = Details();
   d.ExpiresAt = std::numeric_limits<int64_t>::max();
-  EXPECT_TRUE(d.SaveCertificates(tmp_ / "certs", log.log).has_value());
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
+  EXPECT_TRUE(d.SaveCertificates(tmp_ / "certs", log.logger()).has_value());
 }
 
 // ---- HTTP client construction and proxy URL masking ----
@@ -323,10 +314,10 @@ TEST(HTTPClientCreate, ProxySettings) {
       {"ftp:", "unsupported proxy scheme: ftp (only http/https supported)"},
   };
   for (const auto& c : cases) {
-    MemLog log;
+    LogCapture log;
     auto opts = TestOptions();
     opts.Proxy = c.proxy;
-    auto client = createHTTPClient(opts, log.log);
+    auto client = createHTTPClient(opts, log.logger());
     if (c.error.empty()) {
       ASSERT_TRUE(client.has_value()) << c.proxy << ": " << client.error().message();
       ASSERT_EQ(log.Messages(), std::vector<std::string>{"Using HTTP proxy for registration"});
@@ -340,15 +331,15 @@ TEST(HTTPClientCreate, ProxySettings) {
 }
 
 TEST(HTTPClientCreate, BadProxyFailsBothCallsBeforeAnyRequest) {
-  MemLog log;
+  LogCapture log;
   auto opts = TestOptions();
   opts.Proxy = "socks5://proxy.corp:1080";
   const std::string want =
       "failed to create HTTP client: unsupported proxy scheme: socks5 (only http/https supported)";
-  auto d = Register(TestConfig("https://127.0.0.1:1"), opts, log.log);
+  auto d = Register(TestConfig("https://127.0.0.1:1"), opts, log.logger());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), want);
-  auto st = Deregister(TestConfig("https://127.0.0.1:1"), opts, log.log);
+  auto st = Deregister(TestConfig("https://127.0.0.1:1"), opts, log.logger());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), want);
   EXPECT_EQ(log.Messages(),
@@ -356,13 +347,13 @@ TEST(HTTPClientCreate, BadProxyFailsBothCallsBeforeAnyRequest) {
 }
 
 TEST(HTTPClientCreate, DirectAndDelegatedVerification) {
-  MemLog log;
+  LogCapture log({.with_caller = true});
   auto opts = TestOptions();
-  ASSERT_TRUE(createHTTPClient(opts, log.log).has_value());
+  ASSERT_TRUE(createHTTPClient(opts, log.logger()).has_value());
   EXPECT_TRUE(log.Messages().empty());
 
   opts.DelegateSslValidation = true;
-  ASSERT_TRUE(createHTTPClient(opts, log.log).has_value());
+  ASSERT_TRUE(createHTTPClient(opts, log.logger()).has_value());
   ASSERT_EQ(log.Messages(), std::vector<std::string>{
                                 "SSL certificate verification disabled for registration requests"});
   EXPECT_EQ(log.Records()[0]["level"], "warn");

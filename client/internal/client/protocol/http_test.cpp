@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/client/protocol/helpers.h"
-#include "client/internal/client/protocol/log_capture_test.h"
+#include "tests/support/log_capture.h"
 
 namespace velthorin::client::protocol {
 namespace {
+
+using velthorin::testing::LogCapture;
 
 using ::testing::ElementsAre;
 
@@ -75,7 +77,7 @@ TEST(ParseHTTPTest, Failures) {
       {"GET http://h.test/x HTTP/1.1", "malformed HTTP request: no line ending found"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.payload)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.payload)));
     LogCapture log;
     Result<ParseResult> r = ParseHTTP(c.payload, log.logger());
     ASSERT_FALSE(r);

@@ -6,10 +6,12 @@
 #include <cstdint>
 
 #include "client/internal/client/protocol/client_hello_test.h"
-#include "client/internal/client/protocol/log_capture_test.h"
+#include "tests/support/log_capture.h"
 
 namespace velthorin::client::protocol {
 namespace {
+
+using velthorin::testing::LogCapture;
 
 using ::testing::ElementsAre;
 
@@ -212,7 +214,7 @@ TEST(ParseHTTPSTest, Connect) {
        "not a CONNECT request: Proxy-Authorization: ***", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.payload)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.payload)));
     LogCapture log;
     Result<ParseResult> r = ParseHTTPS(c.payload, log.logger());
     if (r) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/internal/client/protocol/log_capture_test.h"
 #include "pkg/proto/tunnel/v1/names.h"
 #include "pkg/proto/tunnel/v1/tunnel.pb.h"
+#include "tests/support/log_capture.h"
 
 namespace velthorin::client::protocol {
 namespace {
+
+using velthorin::testing::LogCapture;
 
 namespace v1 = ::velthorin::tunnel::v1;
 

@@ -6,10 +6,12 @@
 
 #include <random>
 
-#include "client/internal/client/protocol/log_capture_test.h"
+#include "tests/support/log_capture.h"
 
 namespace velthorin::client::protocol {
 namespace {
+
+using velthorin::testing::LogCapture;
 
 using ::testing::ElementsAre;
 
