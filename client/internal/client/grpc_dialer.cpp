@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "client/internal/client/connect_response.h"
 #include "client/internal/registration/http_client.h"
 
 namespace velthorin::client {
@@ -42,99 +43,17 @@ std::string ConnectRequest(std::string_view target, const url::Url& proxy) {
   return req;
 }
 
-struct ConnectResponse {
-  int code = 0;
-  std::string status;  // the code and reason phrase as the proxy sent them
-  std::string rest;    // bytes that came behind the header block
-};
-
-bool ValidVersion(std::string_view proto) {
-  // HTTP/<major>.<minor>
-  if (!proto.starts_with("HTTP/")) return false;
-  proto.remove_prefix(5);
-  size_t dot = proto.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == proto.size()) return false;
-  auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(proto.substr(0, dot)) && digits(proto.substr(dot + 1));
-}
-
-// Parses the status line and header fields of an HTTP/1.x answer. `head` ends before the empty
-// line; lines end in LF with an optional CR.
-Result<ConnectResponse> ParseHead(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  if (lines.empty()) return Fail(Error("malformed HTTP response \"\""));
-  std::string_view first = lines[0];
-  size_t sp = first.find(' ');
-  if (sp == std::string_view::npos) {
-    return Fail(Errorf("malformed HTTP response \"{}\"", first));
-  }
-  std::string_view proto = first.substr(0, sp);
-  std::string_view status = first.substr(sp + 1);
-  while (status.starts_with(' ')) status.remove_prefix(1);
-  std::string_view code_text = status.substr(0, status.find(' '));
-  int code = 0;
-  auto [ptr, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
-  if (code_text.size() != 3 || ec != std::errc() || ptr != code_text.data() + 3 || code < 0) {
-    return Fail(Errorf("malformed HTTP status code \"{}\"", code_text));
-  }
-  if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version \"{}\"", proto));
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (!continuation && line.find(':') == std::string_view::npos) {
-      return Fail(Errorf("malformed MIME header line: {}", line));
-    }
-  }
-  return ConnectResponse{code, std::string(status), {}};
-}
-
-// Reads through the end of the header block, in pieces of kConnectReaderSize, and keeps what
-// came after it.
+// Reads the proxy's answer up to the end of its header block and keeps what came after it.
 Result<ConnectResponse> ReadResponse(int fd, net::Deadline deadline, const net::Cancels& cancel) {
-  std::string buf;
+  ConnectResponseReader reader;
   char piece[kConnectReaderSize];
-  size_t scanned = 0;
   for (;;) {
-    // The header block ends at the first empty line (CRLF CRLF, or bare LF LF).
-    size_t end = std::string::npos, body = 0;
-    for (size_t i = scanned; i < buf.size(); ++i) {
-      if (buf[i] != '\n') continue;
-      size_t next = i + 1;
-      if (next < buf.size() && buf[next] == '\n') {
-        end = i + 1;
-        body = next + 1;
-        break;
-      }
-      if (next + 1 < buf.size() && buf[next] == '\r' && buf[next + 1] == '\n') {
-        end = i + 1;
-        body = next + 2;
-        break;
-      }
-    }
-    if (end != std::string::npos) {
-      auto resp = ParseHead(std::string_view(buf).substr(0, end));
-      if (!resp) return resp;
-      resp->rest = buf.substr(body);
-      return resp;
-    }
-    scanned = buf.size() > 2 ? buf.size() - 2 : 0;
-    if (buf.size() > kMaxConnectResponseHeader) {
-      return Fail(Error("response header too large"));
-    }
     auto n = net::ReadSome(fd, piece, deadline, cancel);
     if (!n) return Fail(std::move(n).error());
-    if (*n == 0) return Fail(Error(buf.empty() ? "EOF" : "unexpected EOF").WithKind(net::kEof));
-    buf.append(piece, *n);
+    if (*n == 0) {
+      return Fail(Error(reader.empty() ? "EOF" : "unexpected EOF").WithKind(net::kEof));
+    }
+    if (auto resp = reader.Add(std::string_view(piece, *n))) return *std::move(resp);
   }
 }
 

@@ -25,10 +25,9 @@ namespace velthorin::client {
 inline constexpr std::chrono::seconds kProxyConnectTimeout{30};
 inline constexpr std::chrono::seconds kProxyKeepAlive{30};
 inline constexpr std::string_view kTunnelUserAgent = "Velthorin-Tunnel/2.0";
-// The proxy's answer is read in pieces of this size; a header block larger than
-// kMaxConnectResponseHeader is refused as malformed.
+// The proxy's answer is read in pieces of this size (its header block is bounded by
+// kMaxConnectResponseHeader, in connect_response.h).
 inline constexpr size_t kConnectReaderSize = 4096;
-inline constexpr size_t kMaxConnectResponseHeader = 64 * 1024;
 
 // The connection to the proxy once it has answered 200: a tunnel to the tunnel server. The
 // proxy may have sent the server's first bytes in the same segments as its answer; they wait in

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/internal/registration/registration.h"
+#include "client/internal/registration/tunnel_server_details.h"
 #include "pkg/errors/result.h"
 
 // The mutual-TLS client configuration of the tunnel connection, built from the registration
