@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
+
+#include "tests/support/test_support.h"
 
 namespace velthorin::net {
 namespace {
@@ -101,16 +105,20 @@ TEST(ReadSomeTest, DeadlineAndCancel) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kTimeout));
 
+  // Raised only once the read is blocked, so that the cancel must wake it.
   Signal stop;
   EXPECT_FALSE(stop.IsRaised());
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.Raise();
+  std::atomic<int> reader{0};
+  std::optional<Result<size_t>> cancelled;
+  std::thread read([&] {
+    reader = testing::ThreadId();
+    cancelled = ReadSome(fd->get(), buf, Deadline::max(), {stop.AsCancel()});
   });
-  auto cancelled = ReadSome(fd->get(), buf, Deadline::max(), {stop.AsCancel()});
-  raiser.join();
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(kCancelled));
+  EXPECT_TRUE(testing::WaitUntil([&] { return reader != 0 && testing::IsBlocked(reader); }));
+  stop.Raise();
+  read.join();
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().Is(kCancelled));
   EXPECT_TRUE(stop.IsRaised());
 }
 

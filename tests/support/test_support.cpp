@@ -262,6 +262,16 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+int ThreadId() { return static_cast<int>(::gettid()); }
+
+bool IsBlocked(int tid) {
+  // The state follows the command name, which is in parentheses and may itself hold spaces.
+  auto stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   Set(name_, value);

@@ -116,6 +116,13 @@ std::map<std::string, std::string> SanitizerEnv();
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The id of the calling thread, for IsBlocked.
+int ThreadId();
+// Whether thread `tid` of this process is asleep in the kernel, as a thread blocked in poll or
+// read is. A test that cancels a blocking call waits for this first: cancelling before the call
+// blocks would pass without showing that a blocked call is woken.
+bool IsBlocked(int tid);
+
 // Sets (or, with no value, removes) an environment variable for the life of the object and then
 // restores what was there before, also when an assertion ends the test early. A change to TZ takes
 // effect at once (tzset).

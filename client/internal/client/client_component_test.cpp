@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/client_impl.h"
@@ -270,11 +271,13 @@ TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
   ASSERT_TRUE(WaitUntil([&] { return server.RegisteredClientIds().size() >= 2; }));
   auto ids = server.RegisteredClientIds();
   EXPECT_NE(ids[0], ids[1]);
-  // Once the server stops ending streams, the last one stays.
-  ASSERT_TRUE(WaitUntil([&] { return client->IsControlStreamActive(); }));
-  std::this_thread::sleep_for(50ms);
+  // Once the server stops ending streams, the last one stays: the server takes up the client's
+  // current id, and the stream is still active after that.
+  ASSERT_TRUE(WaitUntil([&] {
+    return client->IsControlStreamActive() &&
+           server.RegisteredClientIds().back() == CurrentClientId(*client);
+  })) << server.logs().Text();
   EXPECT_TRUE(client->IsControlStreamActive());
-  EXPECT_EQ(server.RegisteredClientIds().back(), CurrentClientId(*client));
   client->Close();
 }
 
@@ -354,7 +357,7 @@ TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
   DevServer server;
   LogCapture logs;
   auto setup = LocalSetup(server);
-  setup.config->Connection.ReconnectWaitTime = 300ms;
+  setup.config->Connection.ReconnectWaitTime = 2s;
   auto client = setup.Make(logs.shared());
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
@@ -362,9 +365,11 @@ TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
   server.Stop();
   ASSERT_TRUE(WaitUntil([&] { return logs.Count("Waiting before reconnection attempt") == 1; }));
 
+  // Close must not wait for the pause; the limit leaves room for a slow, loaded machine
+  // (ThreadSanitizer on two busy cores) while staying well short of the pause.
   auto start = std::chrono::steady_clock::now();
   client->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "Close waited for the recovery";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "Close waited for the recovery";
   ASSERT_TRUE(WaitUntil(
       [&] { return logs.Count("Shutdown requested, stopping reconnection attempts") == 1; }));
   // The attempt after the pause still ran (a stopping server may have let an earlier recovery
@@ -389,14 +394,16 @@ TEST(DevServerTest, ABrokenNetworkMakesOneRecoveryEvenWithHeartbeatsInFlight) {
   server.server().CloseAllConnections();
   ASSERT_TRUE(
       WaitUntil([&] { return logs.Count("Control stream reconnected successfully") == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // Heartbeats that were in flight on the broken stream fail within their first round; wait until
+  // the new stream's heartbeats have gone round a few times, so that any second recovery they
+  // caused would have been logged.
+  const size_t sent = logs.Count("Heartbeat sent");
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= sent + 5; }));
   EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
   EXPECT_EQ(logs.With("Control stream reconnected successfully")[0]["attempt"], 1);
   EXPECT_TRUE(client->IsControlStreamActive());
-  // The new stream counts its heartbeats from 1 again.
-  size_t first = logs.Count("Heartbeat sent");
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") > first; }));
   client->Close();
+  // The new stream counts its heartbeats from 1 again.
   uint64_t previous = 0;
   bool restarted = false;
   for (const auto& r : logs.With("Heartbeat sent")) {
@@ -453,12 +460,22 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
     cycle(false, warm);
     cycle(true, warm);
   }
-  // The server's own tasks count too; measure once its streams are gone.
+  // The server's own tasks count too; measure once its streams are gone and the threads that
+  // wind down after them have ended: the same counts over 20 looks in a row.
   ASSERT_TRUE(WaitUntil([&] { return server.server().GetStats().control_streams == 0; }));
-  std::this_thread::sleep_for(200ms);
-  const int64_t tasks = tasks::Running();
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  auto counts = [] {
+    return std::tuple(tasks::Running(), CountEntries("/proc/self/task"),
+                      CountEntries("/proc/self/fd"));
+  };
+  auto last = counts();
+  int same = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = counts();
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 20;
+  }));
+  const auto [tasks, threads, fds] = last;
 
   for (bool proxied : {false, true}) {
     SCOPED_TRACE(proxied ? "through squid" : "direct");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "client/internal/client/proxy_bridge.h"
@@ -56,6 +57,8 @@ class ScriptedProxy {
     return request_;
   }
   int Connections() const { return connections_.load(); }
+  // How many request heads have arrived in whole.
+  int Requests() const { return requests_.load(); }
 
  private:
   void Run() {
@@ -83,6 +86,7 @@ class ScriptedProxy {
       std::lock_guard lock(mu_);
       request_ = head;
     }
+    ++requests_;
     if (reply_.empty()) {
       (void)net::WaitFor(fd, POLLRDHUP, net::Deadline::max(), cancel);
       return;
@@ -104,6 +108,7 @@ class ScriptedProxy {
   std::mutex mu_;
   std::string request_;  // guarded by mu_
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
 };
 
 url::Url ProxyUrl(const std::string& text) {
@@ -241,16 +246,22 @@ TEST(DialViaProxyTest, ConnectionFailuresAndLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(silent.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
 
+  // Cancelled once the proxy has the request and the dial is blocked reading the answer.
   net::Signal stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.Raise();
+  const int requests = silent.Requests();
+  std::atomic<int> dialer{0};
+  std::optional<Result<bufferedConn>> cancelled;
+  std::thread dial([&] {
+    dialer = testing::ThreadId();
+    cancelled =
+        dialViaProxy(kTarget, ProxyUrl("http://" + silent.Address()), *logger, {stop.AsCancel()});
   });
-  auto cancelled =
-      dialViaProxy(kTarget, ProxyUrl("http://" + silent.Address()), *logger, {stop.AsCancel()});
-  canceller.join();
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(net::kCancelled));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return silent.Requests() > requests && dialer != 0 && testing::IsBlocked(dialer); }));
+  stop.Raise();
+  dial.join();
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().Is(net::kCancelled));
 
   // A target that would end the request line is never sent.
   int before = silent.Connections();
