@@ -41,9 +41,12 @@ Result<ConnectResponse> ParseConnectResponseHead(std::string_view head) {
   std::string_view status = first.substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
   std::string_view code_text = status.substr(0, status.find(' '));
+  // Exactly three digits: the number reader alone would take a sign ("-00").
   int code = 0;
   auto [ptr, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
-  if (code_text.size() != 3 || ec != std::errc() || ptr != code_text.data() + 3 || code < 0) {
+  const bool digits =
+      std::all_of(code_text.begin(), code_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (code_text.size() != 3 || !digits || ec != std::errc() || ptr != code_text.data() + 3) {
     return Fail(Errorf("malformed HTTP status code \"{}\"", code_text));
   }
   if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version \"{}\"", proto));

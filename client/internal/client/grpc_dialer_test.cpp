@@ -201,6 +201,8 @@ TEST(DialViaProxyTest, AnswersOtherThan200) {
       {"garbage\r\n\r\n", "failed to read CONNECT response: malformed HTTP response \"garbage\""},
       {"HTTP/1.1 20x OK\r\n\r\n",
        "failed to read CONNECT response: malformed HTTP status code \"20x\""},
+      {"HTTP/1.1 -00 OK\r\n\r\n",
+       "failed to read CONNECT response: malformed HTTP status code \"-00\""},
       {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
        "failed to read CONNECT response: malformed MIME header line: no colon here"},
       {"HTTP/1.1 200 OK\r\n", "failed to read CONNECT response: unexpected EOF"},
