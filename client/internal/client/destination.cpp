@@ -1,6 +1,8 @@
 #include "client/internal/client/destination.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,6 +20,14 @@ namespace velthorin::client {
 namespace {
 
 // --- TCP --------------------------------------------------------------------------------------
+
+// Every write of the relay carries what the other side has sent so far, whole: holding a small
+// one back until the previous is acknowledged (Nagle) would only add a round trip, or a delayed
+// acknowledgement of up to 40 ms, to request and answer exchanges.
+void SetNoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 class TcpDestination final : public Destination {
  public:
@@ -219,6 +229,7 @@ Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
                                              std::chrono::nanoseconds timeout) {
   auto fd = net::DialTcp(address, {.timeout = timeout});
   if (!fd) return Fail(std::move(fd).error());
+  SetNoDelay(fd->get());
   return std::shared_ptr<Destination>(std::make_shared<TcpDestination>(std::move(*fd)));
 }
 
@@ -233,6 +244,7 @@ Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
   if (!ctx) return Fail(std::move(ctx).error());
   auto fd = net::DialTcp(address, {.timeout = timeout});
   if (!fd) return Fail(std::move(fd).error());
+  SetNoDelay(fd->get());
 
   auto fail = [&](const Error& cause) {
     return Fail(Error(fmt::format("tls handshake with {}: {}", address, cause.message()), cause));
