@@ -1,4 +1,5 @@
 // velthorin-devserver: a development tunnel server for tests, benchmarks and demonstrations.
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The system's build of gRPC's support library checks the lock order on every lock, which
+  // costs a few per cent of each relayed byte and only reports.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   Options opts;
   bool help = false;

@@ -1,5 +1,6 @@
 #include "client/internal/app/grpc_log.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 
 #include <atomic>
@@ -47,6 +48,10 @@ void RouteGrpcLogs(logging::LoggerPtr logger) {
   auto* kept = new logging::LoggerPtr(std::move(logger));
   g_logger.store(kept->get(), std::memory_order_release);
   gpr_set_log_function(Forward);
+}
+
+void DisableLockOrderChecks() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 }  // namespace velthorin::app

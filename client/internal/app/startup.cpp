@@ -47,6 +47,7 @@ void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
   sys::TakeOverStopSignals();
   Startup s = StartUp(argc, argv, fs);
   RouteGrpcLogs(s.logger);
+  DisableLockOrderChecks();
   auto app = New(std::make_shared<const config::Config>(std::move(s.config)),
                  std::make_shared<const cli::Options>(std::move(s.options)), s.logger);
   // Through sys::Exit on every ending: tasks of the run may still be going, and must not meet
