@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -92,20 +93,50 @@ void AppendZone(std::string& out, const std::tm& tm, bool colon) {
                  (off % 3600) / 60);
 }
 
+// The local calendar time of one second, as the records show it. Converting and formatting it
+// costs more than the rest of a record, and records come many to the second, so the last
+// second's text is kept for all threads.
+struct SecondText {
+  std::time_t secs = -1;
+  std::tm tm{};
+  std::string date_time;  // "2006-01-02T15:04:05"
+};
+
+// Appends the date and time to the second and gives the calendar fields (for the zone).
+std::tm AppendLocalSecond(std::string& out, Clock::time_point ts) {
+  static std::mutex mu;
+  static SecondText* last = new SecondText();  // never destroyed: tasks log until exit
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ts.time_since_epoch());
+  const auto t = static_cast<std::time_t>(secs.count());
+  std::lock_guard lock(mu);
+  if (last->secs != t) {
+    last->secs = t;
+    localtime_r(&t, &last->tm);
+    last->date_time.clear();
+    AppendDateTime(last->date_time, last->tm);
+  }
+  out += last->date_time;
+  return last->tm;
+}
+
 std::string ConsoleTime(Clock::time_point ts) {
-  LocalTime lt = ToLocal(ts);
   std::string out;
-  AppendDateTime(out, lt.tm);
-  fmt::format_to(std::back_inserter(out), ".{:03d}", lt.nanos / 1000000);
-  AppendZone(out, lt.tm, false);
+  const std::tm tm = AppendLocalSecond(out, ts);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          ts - std::chrono::floor<std::chrono::seconds>(ts))
+                          .count();
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  AppendZone(out, tm, false);
   return out;
 }
 
 std::string Rfc3339Time(Clock::time_point ts) {
-  LocalTime lt = ToLocal(ts);
   std::string out;
-  AppendDateTime(out, lt.tm);
-  AppendZone(out, lt.tm, true);
+  const std::tm tm = AppendLocalSecond(out, ts);
+  AppendZone(out, tm, true);
   return out;
 }
 
@@ -332,6 +363,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Most text needs no escaping: take it in runs rather than byte by byte.
+    size_t plain = i;
+    while (plain < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       size_t len = Utf8SequenceLength(text.substr(i));
