@@ -98,6 +98,10 @@ void AppendZone(std::string& out, const std::tm& tm, bool colon) {
 // second's text is kept for all threads.
 struct SecondText {
   std::time_t secs = -1;
+  // The zone that the C library had set up (tzset) when the text was made: a change of zone
+  // within the second must not keep the old offset.
+  long zone_offset = 0;
+  const char* zone_name = nullptr;
   std::tm tm{};
   std::string date_time;  // "2006-01-02T15:04:05"
 };
@@ -109,9 +113,11 @@ std::tm AppendLocalSecond(std::string& out, Clock::time_point ts) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(ts.time_since_epoch());
   const auto t = static_cast<std::time_t>(secs.count());
   std::lock_guard lock(mu);
-  if (last->secs != t) {
-    last->secs = t;
+  if (last->secs != t || last->zone_offset != ::timezone || last->zone_name != ::tzname[0]) {
     localtime_r(&t, &last->tm);
+    last->secs = t;
+    last->zone_offset = ::timezone;
+    last->zone_name = ::tzname[0];
     last->date_time.clear();
     AppendDateTime(last->date_time, last->tm);
   }
