@@ -138,6 +138,15 @@ int main(int argc, char** argv) {
        "shortest keepalive ping interval accepted from clients "
        "(default 10s)",
        duration(&opts.min_ping_interval)},
+      {"max-ping-strikes", "N",
+       "pings sooner than --min-ping-interval forgiven before the connection is closed "
+       "(default 0: all)",
+       [&](const std::string& v) -> Status {
+         auto n = ParsePortFlag(v);  // any small non-negative count
+         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
+         opts.max_ping_strikes = *n;
+         return {};
+       }},
       {"max-concurrent-streams", "N",
        "streams one client connection may hold at once (default 0: no limit)",
        [&](const std::string& v) -> Status {

@@ -1087,10 +1087,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   // Clients keep their connection alive with pings, also while no call is open; a server that
-  // counted those as abuse would close the connection with "too many pings".
+  // counted those as abuse would close the connection with "too many pings" (unless told to be
+  // strict, for tests of that policy).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(opts.min_ping_interval.count()));
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, opts.max_ping_strikes);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // A tunnel server may cap the streams of one connection; a client then waits, silently, for
   // a stream to end before it can open the next one.

@@ -62,6 +62,9 @@ struct Options {
   std::chrono::milliseconds close_linger = kDefaultCloseLinger;
   // Keepalive policy: the shortest ping interval tolerated from clients, with or without calls.
   std::chrono::milliseconds min_ping_interval = kDefaultMinPingInterval;
+  // Pings that come sooner than that and are forgiven before the connection is closed with "too
+  // many pings"; 0 forgives every one. A strict server, as gRPC's defaults make one, forgives 2.
+  int max_ping_strikes = 0;
   // Streams one client connection may have open at once (the control stream included); 0 for
   // gRPC's default, which sets no limit.
   int max_concurrent_streams = 0;
