@@ -151,30 +151,70 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(heartbeats[i]["sequence"], i + 1);
   client->Close();
 
-  // The same registration against servers whose certificate does not verify.
+  // The same registration against servers whose certificate does not verify, and with a client
+  // certificate that the server refuses.
   auto other_ca = *devserver::NewCa("another CA");
   devserver::CertSpec elsewhere;
   elsewhere.common_name = "other.example";
   elsewhere.dns_names = {"other.example"};
+  devserver::CertSpec expired_server;
+  expired_server.common_name = "localhost";
+  expired_server.dns_names = {"localhost"};
+  expired_server.ip_addresses = {"127.0.0.1"};
+  expired_server.not_before_offset = -std::chrono::hours(48);
+  expired_server.not_after_offset = -std::chrono::hours(24);
+  devserver::CertSpec expired_client = expired_server;
+  expired_client.common_name = "qa-lab";
+  expired_client.usage = devserver::CertUsage::kClient;
   struct Case {
     std::string name;
-    devserver::CertKey cert;
+    devserver::CertKey server_cert;
+    std::optional<devserver::CertKey> client_cert;  // none: the registration's
+    std::string cause;                              // what the error must name
   };
   const Case cases[] = {
-      {"issued by another CA", *devserver::IssueLocalhostServer(other_ca)},
-      {"not valid for the host", *devserver::Issue(pki.ca, elsewhere)},
+      {"issued by another CA",
+       *devserver::IssueLocalhostServer(other_ca),
+       {},
+       "certificate verify failed"},
+      {"not valid for the host",
+       *devserver::Issue(pki.ca, elsewhere),
+       {},
+       "Peer name localhost is not in peer certificate"},
+      {"expired server certificate",
+       *devserver::Issue(pki.ca, expired_server),
+       {},
+       "certificate verify failed"},
+      {"expired client certificate", pki.server, *devserver::Issue(pki.ca, expired_client),
+       "failed to load mTLS config: failed to load client certificate: the certificate expired "
+       "at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DevServer untrusted(pki.ServerTls(c.cert));
+    DevServer untrusted(pki.ServerTls(c.server_cert));
     ClientSetup other = setup;
     other.details = std::make_shared<registration::TunnelServerDetails>(*setup.details);
     other.details->Address = "localhost:" + std::to_string(untrusted.port());
+    if (c.client_cert) {
+      other.details->ClientCertificate = c.client_cert->cert_pem;
+      other.details->ClientPrivateKey = c.client_cert->key_pem;
+    }
     auto refused = other.Make(logs.shared());
+    if (c.client_cert) {
+      // Refused before any connection is made.
+      auto connected = refused->Connect();
+      ASSERT_FALSE(connected);
+      EXPECT_TRUE(connected.error().message().starts_with(c.cause)) << connected.error().message();
+      EXPECT_FALSE(refused->StartControlStream());
+      EXPECT_EQ(untrusted.logs().Count("Tunnel registered"), 0u);
+      continue;
+    }
     ASSERT_TRUE(refused->Connect());
     auto health = refused->HealthCheck();
     ASSERT_FALSE(health);
     EXPECT_TRUE(health.error().message().starts_with("rpc error: code = Unavailable desc = "))
+        << health.error().message();
+    EXPECT_NE(health.error().message().find(c.cause), std::string::npos)
         << health.error().message();
     EXPECT_FALSE(refused->StartControlStream());
     EXPECT_EQ(untrusted.logs().Count("Tunnel registered"), 0u);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +100,31 @@ Result<PkeyPtr> ParsePrivateKey(const std::string& der) {
   }
 }
 
+// "2006-01-02 15:04:05 UTC", or the raw text when the time does not convert.
+std::string TimeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return "an unreadable time";
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A tunnel server refuses a client certificate outside its validity window by closing the
+// connection, which tells the user nothing ("Socket closed"); checked here, the error names the
+// date.
+Status CheckValidNow(X509* cert) {
+  if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) {
+    return Fail(
+        Errorf("the certificate is not valid before {}", TimeText(X509_get0_notBefore(cert))));
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+    return Fail(Errorf("the certificate expired at {}", TimeText(X509_get0_notAfter(cert))));
+  }
+  return {};
+}
+
 // The key pair from the certificate and key texts: the chain as PEM and the key as PKCS #8 PEM.
 Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_text,
                                                         std::string_view key_text) {
@@ -159,6 +185,8 @@ Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_te
       ERR_clear_error();
       return Fail("private key does not match public key");
   }
+  if (auto valid = CheckValidNow(chain.front().get()); !valid)
+    return Fail(std::move(valid).error());
 
   std::string chain_pem;
   for (const auto& cert : chain) chain_pem += ToPem(cert.get());

@@ -27,7 +27,9 @@ struct MTLSConfig {
 
 // Builds the configuration from the certificate texts of `details`. Fails with "failed to load
 // client certificate: ..." when the certificate and key do not form a usable pair, and with
-// "failed to parse CA certificate: ..." when the CA text yields no certificate.
+// "failed to parse CA certificate: ..." when the CA text yields no certificate. A client
+// certificate outside its validity window is not usable either: the server would only close the
+// connection.
 Result<MTLSConfig> loadMTLSConfig(const registration::TunnelServerDetails& details);
 
 // The host part of `details.Address` without IPv6 brackets, or the whole address when it does

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "tools/devserver/testcerts.h"
 
 namespace velthorin::client {
 namespace {
@@ -137,6 +138,48 @@ TEST_F(MTLS, ChainAndRootsAsReceived) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->cert_chain_pem, leaf + other);
   EXPECT_EQ(cfg->root_certs_pem, other + leaf);
+}
+
+// The server refuses a client certificate outside its validity window and only closes the
+// connection, which tells the user nothing; the client names the reason before it connects.
+TEST(ClientCertificateValidity, OutsideItsWindowTheCertificateIsRefusedWithTheDate) {
+  auto ca = devserver::NewCa("test CA").value();
+  struct Case {
+    std::string what;
+    std::chrono::hours not_before, not_after;
+    std::string error;  // the start of the error; empty: accepted
+  };
+  const Case cases[] = {
+      {"valid", -std::chrono::hours(1), std::chrono::hours(1), ""},
+      {"expired", -std::chrono::hours(48), -std::chrono::hours(1),
+       "failed to load client certificate: the certificate expired at "},
+      {"not yet valid", std::chrono::hours(1), std::chrono::hours(48),
+       "failed to load client certificate: the certificate is not valid before "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    devserver::CertSpec spec;
+    spec.common_name = "qa-lab";
+    spec.usage = devserver::CertUsage::kClient;
+    spec.not_before_offset = c.not_before;
+    spec.not_after_offset = c.not_after;
+    auto cert = devserver::Issue(ca, spec).value();
+    registration::TunnelServerDetails d;
+    d.Address = "tunnel.example:443";
+    d.ClientCertificate = cert.cert_pem;
+    d.ClientPrivateKey = cert.key_pem;
+    d.CACertificate = ca.cert_pem;
+    auto cfg = loadMTLSConfig(d);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().message().starts_with(c.error)) << cfg.error().message();
+    // A time in UTC, "2006-01-02 15:04:05 UTC".
+    EXPECT_TRUE(cfg.error().message().ends_with(" UTC")) << cfg.error().message();
+    EXPECT_EQ(cfg.error().message().size(), c.error.size() + 23) << cfg.error().message();
+  }
 }
 
 TEST(ServerName, FromAddress) {
