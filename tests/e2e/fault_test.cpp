@@ -19,6 +19,7 @@
 #include "tests/e2e/dev_cloud.h"
 #include "tests/support/fault_relay.h"
 #include "tests/support/origin.h"
+#include "tests/support/secrets.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 
@@ -31,6 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
+// Secrets of tests/secrets.txt, which must never show in the client's output or log file.
+constexpr const char* kKey = "fault-test-key-3f9a";
+constexpr const char* kProxyPassword = "fault-proxy-pw-81b2";
+constexpr const char* kSecretHeaders =
+    "Authorization: Bearer fault-test-bearer-7d1c\r\nCookie: session=fault-test-cookie-5e2a\r\n";
 
 // --- what the client process holds -------------------------------------------------------------
 
@@ -76,8 +82,9 @@ struct TransferOptions {
 Outcome Download(int front_port, int origin_port, uint64_t n, const TransferOptions& o = {}) {
   auto fd = net::DialTcp("127.0.0.1:" + std::to_string(front_port), {.timeout = 10s});
   if (!fd) return Outcome::kFailed;
-  const std::string req = fmt::format(
-      "GET http://127.0.0.1:{0}/bytes/{1} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", origin_port, n);
+  const std::string req =
+      fmt::format("GET http://127.0.0.1:{0}/bytes/{1} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n{2}\r\n",
+                  origin_port, n, kSecretHeaders);
   if (!net::WriteAll(fd->get(), req, net::DeadlineAfter(30s), {})) return Outcome::kFailed;
   if (o.stall_first > 0ms) {
     const auto until = Clock::now() + o.stall_first;
@@ -116,9 +123,9 @@ Outcome Upload(int front_port, int origin_port, uint64_t n) {
   auto fd = net::DialTcp("127.0.0.1:" + std::to_string(front_port), {.timeout = 10s});
   if (!fd) return Outcome::kFailed;
   const std::string req = fmt::format(
-      "PUT http://127.0.0.1:{0}/digest HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: "
+      "PUT http://127.0.0.1:{0}/digest HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n{2}Content-Length: "
       "{1}\r\n\r\n",
-      origin_port, n);
+      origin_port, n, kSecretHeaders);
   if (!net::WriteAll(fd->get(), req, net::DeadlineAfter(30s), {})) return Outcome::kFailed;
   std::vector<char> buf(64 * 1024);
   for (uint64_t off = 0; off < n;) {
@@ -218,12 +225,26 @@ class FaultTest : public ::testing::Test {
   // long stretches.
   std::unique_ptr<testing::Child> Client(const std::string& name, const std::string& server,
                                          std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--local-server", "--server", server, "--tunnel-name", name};
+    std::vector<std::string> args{"--key",         kKey, "--local-server", "--server", server,
+                                  "--tunnel-name", name};
     args.insert(args.end(), extra.begin(), extra.end());
     auto env = testing::SanitizerEnv();
     env["PATH"] = "/usr/bin:/bin";
     env["HOME"] = home_;
     return e2e::StartClient(VELTHORIN_CLIENT_BINARY, args, work_, env);
+  }
+
+  // Stops the client as Ctrl+C does; it exits in order, and neither its output nor its log file
+  // holds a secret.
+  void Finish(testing::Child& client, const std::string& name) {
+    client.Signal(SIGINT);
+    testing::ProcessResult r = client.Wait(kLimit);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(testing::SecretsIn(r.out + r.err), std::vector<int>{})
+        << "entries of tests/secrets.txt";
+    auto log = testing::ReadFile(work_ + "/logs/tunnel-" + name + ".log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(testing::SecretsIn(*log), std::vector<int>{}) << "entries of tests/secrets.txt";
   }
 
   // Waits until `server` has taken up the control stream of `tunnel` (the `n`th time).
@@ -292,8 +313,7 @@ TEST_F(FaultTest, TwentyKillsAndRestartsOfTheServerWhileTrafficFlows) {
   EXPECT_EQ(traffic.corrupted(), 0u);
   EXPECT_GT(traffic.ok(), 20u);
   EXPECT_FALSE(client->Exited());
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->Wait(kLimit).status, 0);
+  Finish(*client, "phoenix");
 }
 
 // A client connected to a fresh tunnel server that serves the HTTP front, with transfers running.
@@ -370,8 +390,7 @@ TEST_F(FaultTest, ServerFaultsAreRiddenOutWithoutACorruptedByte) {
     EXPECT_EQ(Download(r.http_port, origin_->port(), 1024 * 1024), Outcome::kOk);
     std::cout << "[ figures  ] " << c.what << ": transfers ok " << traffic.ok() << ", failed "
               << traffic.failed() << "\n";
-    r.client->Signal(SIGINT);
-    EXPECT_EQ(r.client->Wait(kLimit).status, 0);
+    Finish(*r.client, "steady");
   }
 }
 
@@ -379,7 +398,7 @@ TEST_F(FaultTest, ServerFaultsAreRiddenOutWithoutACorruptedByte) {
 // through it once it answers again.
 TEST_F(FaultTest, AProxyThatStallsAfterAcceptingIsWaitedOut) {
   std::string error;
-  auto squid = testing::Squid::Start({}, &error);
+  auto squid = testing::Squid::Start({.user = "fault-user", .password = kProxyPassword}, &error);
   ASSERT_TRUE(squid) << error;
   auto relay = testing::FaultRelay::Start("127.0.0.1", squid->port());
   ASSERT_TRUE(relay) << relay.error().message();
@@ -387,8 +406,9 @@ TEST_F(FaultTest, AProxyThatStallsAfterAcceptingIsWaitedOut) {
   auto server =
       Server(0, {"--http-port", std::to_string(http_port), "--socks-port=-1", "--tls-port=-1"});
   ASSERT_TRUE(server);
-  auto client = Client("patient", "localhost:" + std::to_string(server->ports().grpc),
-                       {"--proxy", "http://" + (*relay)->Address()});
+  auto client = Client(
+      "patient", "localhost:" + std::to_string(server->ports().grpc),
+      {"--proxy", fmt::format("http://fault-user:{}@{}", kProxyPassword, (*relay)->Address())});
   ASSERT_TRUE(client && client->WaitForOutput(kRunning, kLimit)) << client->Out();
   ASSERT_TRUE(Registered(*server, "patient"));
   EXPECT_EQ(Download(http_port, origin_->port(), 100 * 1024), Outcome::kOk)
@@ -405,8 +425,7 @@ TEST_F(FaultTest, AProxyThatStallsAfterAcceptingIsWaitedOut) {
   ASSERT_TRUE(Registered(*server, "patient", 2)) << client->Out();
   EXPECT_TRUE(WaitUntil(
       [&] { return Download(http_port, origin_->port(), 1024 * 1024) == Outcome::kOk; }, kLimit));
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->Wait(kLimit).status, 0);
+  Finish(*client, "patient");
 }
 
 // A destination that resets its connections mid-stream fails those connections alone.
@@ -435,8 +454,7 @@ TEST_F(FaultTest, ADestinationThatResetsFailsOnlyItsOwnConnections) {
   EXPECT_EQ(healthy.corrupted(), 0u);
   EXPECT_EQ(healthy.failed(), 0u);
   EXPECT_GT(healthy.ok(), 0u);
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->Wait(kLimit).status, 0);
+  Finish(*client, "resets");
 }
 
 // A remote client that reads nothing, or a destination that reads nothing, while the other side
@@ -489,10 +507,13 @@ TEST_F(FaultTest, ASlowPeerOnEitherSideKeepsTheClientsMemoryBounded) {
             << "stalled " << slow_reader / 1024 << " MiB, while the destination stalled "
             << slow_destination / 1024 << " MiB (transfers of " << kSize / (1024 * 1024)
             << " MiB)\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitized client's resident memory is mostly the sanitizer's own (shadow memory, and the
+  // quarantine that holds freed blocks back), so the bound holds for the plain build alone.
   EXPECT_LT(slow_reader, kBoundKib);
   EXPECT_LT(slow_destination, kBoundKib);
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->Wait(kLimit).status, 0);
+#endif
+  Finish(*client, "slow");
 }
 
 }  // namespace

@@ -32,8 +32,20 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // The log files that programs wrote here outlive the folder when the test run asks for them,
+  // so that the run can scan every log for secrets afterwards.
+  if (const char* archive = std::getenv(kLogArchiveEnv); archive != nullptr && *archive != 0) {
+    const fs::path into = fs::path(archive) / fs::path(path_).filename();
+    for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+      const fs::path to = into / fs::relative(it->path(), path_, ec);
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

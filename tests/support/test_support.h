@@ -15,7 +15,12 @@
 // Helpers for tests: temporary folders, small files, and running a program as a child process.
 namespace velthorin::testing {
 
-// A fresh folder under the system's temporary folder, removed with its content on destruction.
+// The environment variable that names a folder where TempDir keeps copies of the log files
+// (*.log) left in it, for the test run's scan for secrets (scripts/scan-secrets).
+inline constexpr const char* kLogArchiveEnv = "VELTHORIN_TEST_LOG_ARCHIVE";
+
+// A fresh folder under the system's temporary folder, removed with its content on destruction
+// (its log files copied first when kLogArchiveEnv names a folder).
 class TempDir {
  public:
   TempDir();
