@@ -107,6 +107,9 @@ void FaultRelay::AcceptLoop() {
 }
 
 void FaultRelay::Serve(int client_fd) {
+  // Taken before the connection counts as open: whoever sees it open and then resets all
+  // connections must reach it.
+  const uint64_t epoch = reset_epoch_.load();
   open_.fetch_add(1);
   struct Open {
     std::atomic<int>& n;
@@ -117,7 +120,6 @@ void FaultRelay::Serve(int client_fd) {
     pollfd p{stop_fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(d.count()));
   };
-  const uint64_t epoch = reset_epoch_.load();
   while (stall_.load() && !stopping_.load()) wait(kRecheck);
   if (stopping_.load()) {
     ::close(client_fd);
