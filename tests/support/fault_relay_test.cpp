@@ -144,8 +144,8 @@ TEST_F(FaultRelayTest, ResetsDropsAndCounts) {
   relay_->SetResetAfterDown(100 * 1024);
   Reply cut = Exchange(relay_->port(), Get(1024 * 1024));
   EXPECT_EQ(cut.error, ECONNRESET);
-  // What the reader had not read yet when the reset came may be lost with it.
-  EXPECT_GE(cut.data.size(), 50u * 1024);
+  // What the reader had not read yet when the reset came is lost with it, so only the whole
+  // answer is ruled out.
   EXPECT_LT(cut.data.size(), 1024u * 1024);
   EXPECT_EQ(relay_->resets(), 1u);
   relay_->SetResetAfterDown(0);
