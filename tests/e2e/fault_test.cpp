@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::WaitUntil;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
@@ -47,6 +48,16 @@ std::size_t Entries(const std::string& dir) {
   return n;
 }
 std::size_t Fds(int pid) { return Entries(fmt::format("/proc/{}/fd", pid)); }
+// What each descriptor refers to ("socket:[123]", a path ...), for failure messages.
+std::string FdTargets(int pid) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out += " " + it->path().filename().string() + "=" + fs::read_symlink(it->path(), ec).string();
+  }
+  return out;
+}
 std::size_t Threads(int pid) { return Entries(fmt::format("/proc/{}/task", pid)); }
 // Resident memory in KiB.
 long RssKib(int pid) {
@@ -54,15 +65,6 @@ long RssKib(int pid) {
   if (!status) return -1;
   const auto at = status->find("VmRSS:");
   return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // --- checksummed transfers through the HTTP front ----------------------------------------------
@@ -274,6 +276,7 @@ TEST_F(FaultTest, TwentyKillsAndRestartsOfTheServerWhileTrafficFlows) {
   Traffic traffic([&] { return http_port; }, origin_->port());
   std::vector<std::string> figures;
   std::size_t base_fds = 0, base_threads = 0;
+  std::string base_fd_targets;
   for (int cycle = 1; cycle <= 20; ++cycle) {
     SCOPED_TRACE(fmt::format("cycle {}", cycle));
     // Some transfers are under way when the server dies.
@@ -297,6 +300,7 @@ TEST_F(FaultTest, TwentyKillsAndRestartsOfTheServerWhileTrafficFlows) {
     if (cycle == 2) {  // the first cycles start gRPC's process-wide threads
       base_fds = fds;
       base_threads = threads;
+      base_fd_targets = FdTargets(pid);
     }
     traffic.Resume();
   }
@@ -304,7 +308,8 @@ TEST_F(FaultTest, TwentyKillsAndRestartsOfTheServerWhileTrafficFlows) {
   // Settled: nothing grew over eighteen cycles.
   EXPECT_TRUE(WaitUntil([&] { return Fds(pid) <= base_fds && Threads(pid) <= base_threads; }, 20s))
       << "fds " << Fds(pid) << " (after cycle 2: " << base_fds << "), threads " << Threads(pid)
-      << " (after cycle 2: " << base_threads << ")";
+      << " (after cycle 2: " << base_threads << ")\nnow:" << FdTargets(pid)
+      << "\nafter cycle 2:" << base_fd_targets;
   std::string line;
   for (const auto& f : figures) line += " " + f;
   std::cout << "[ figures  ] cycle:fds/threads" << line << "\n"

@@ -11,14 +11,15 @@
 #include "client/internal/client/client_test_util.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/fault_relay.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
 
 namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitUntil;
 using testutil::ClientSetup;
-using testutil::Logs;
-using testutil::WaitUntil;
 
 // The built-in 30 s keepalive, 15 s for its answer and 30 s heartbeats, scaled down.
 constexpr auto kKeepAlive = 400ms;
@@ -54,8 +55,8 @@ TEST_P(SilentPeerTest, KeepaliveNoticesAndOneRecoveryFollows) {
   setup.config->Connection.KeepAliveTime = kKeepAlive;
   setup.config->Connection.KeepAliveTimeout = kKeepAliveTimeout;
   setup.config->Connection.ReconnectWaitTime = 100ms;
-  Logs logs;
-  auto client = setup.Make(logs.logger());
+  testing::LogCapture logs;
+  auto client = setup.Make(logs.shared());
   SetHeartbeatIntervalForTesting(*client, kHeartbeat);
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
