@@ -335,7 +335,9 @@ TEST_F(FaultTest, ServerFaultsAreRiddenOutWithoutACorruptedByte) {
     std::function<void(Rig&)> inject;  // injects the fault and waits for its evidence
     std::function<void(Rig&)> lift;    // ends it (may be empty)
     std::string recovered;             // what the client logs once it has come back
-    bool transfers_survive;            // whether transfers under way must all succeed
+    // Whether a transfer under way through the fault must succeed. (A connection that arrives at
+    // the moment its control stream ends may still be lost on the server's side.)
+    bool transfers_survive;
   };
   const Case cases[] = {
       // The proxy streams are calls of their own: ending the control stream must not touch them.
@@ -382,15 +384,24 @@ TEST_F(FaultTest, ServerFaultsAreRiddenOutWithoutACorruptedByte) {
 
     Traffic traffic([&] { return r.http_port; }, origin_->port());
     ASSERT_TRUE(WaitUntil([&] { return traffic.ok() >= 3; }, kLimit));
+    // A slow reader keeps this one under way through the fault.
+    std::atomic<int> long_transfer{-1};
+    std::thread slow([&] {
+      long_transfer.store(static_cast<int>(
+          Download(r.http_port, origin_->port(), 16 * 1024 * 1024,
+                   {.read_pause = 10ms, .stall_first = 0ms, .while_stalled = {}})));
+    });
     c.inject(r);
     if (c.lift) c.lift(r);
     ASSERT_TRUE(r.client->WaitForOutput(c.recovered, kLimit)) << r.client->Out();
     const uint64_t before = traffic.ok();
     ASSERT_TRUE(WaitUntil([&] { return traffic.ok() >= before + 3; }, kLimit));
     traffic.Stop();
+    slow.join();
     EXPECT_EQ(traffic.corrupted(), 0u);
+    EXPECT_NE(long_transfer.load(), static_cast<int>(Outcome::kCorrupted));
     if (c.transfers_survive) {
-      EXPECT_EQ(traffic.failed(), 0u);
+      EXPECT_EQ(long_transfer.load(), static_cast<int>(Outcome::kOk));
     }
     EXPECT_EQ(Download(r.http_port, origin_->port(), 1024 * 1024), Outcome::kOk);
     std::cout << "[ figures  ] " << c.what << ": transfers ok " << traffic.ok() << ", failed "

@@ -111,6 +111,19 @@ grpc_connectivity_state Connection::State() const {
   return channel->GetState(false);
 }
 
+void Connection::WaitWhileReady(std::chrono::milliseconds limit) const {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    channel = channel_;
+  }
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  while (channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (!channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) return;
+  }
+}
+
 bool Connection::closed() const {
   std::lock_guard lock(mu_);
   return closed_;

@@ -36,6 +36,10 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{30};
 // Quick restarts of a broken control stream before the event loop's full reconnection takes
 // over; the pause between them is the configuration's reconnect_wait_time.
 inline constexpr int kMaxControlStreamRetries = 10;
+// A transport that has just failed can still read READY for a moment, and a control stream
+// restarted in that moment goes onto it and fails at once: two recoveries for one fault. A
+// recovery first gives the channel this long to let go of a failed transport.
+inline constexpr std::chrono::milliseconds kTransportSettle{100};
 
 // The client's end of the connection to the tunnel server: the gRPC connection, the control
 // stream with its two tasks and quick recovery, the counters of proxied connections and the

@@ -75,6 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The channel's connectivity state, without starting a connection; SHUTDOWN once closed.
   grpc_connectivity_state State() const;
+  // Returns once the channel is not READY, or after `limit`.
+  void WaitWhileReady(std::chrono::milliseconds limit) const;
 
   void Close();
   bool closed() const;
@@ -110,6 +112,9 @@ struct TunnelClient::ControlStream {
   std::mutex send_mu;
   bool finished = false;  // guarded by send_mu: Finish has run, nothing may be written
   tasks::Event cancelled;
+  // The server finished the stream with status OK: its transport is sound, so a recovery need
+  // not wait for the channel to let go of it (kTransportSettle).
+  std::atomic<bool> ended_by_server{false};
 
   // controlCancel: ends the stream and wakes its heartbeat task. Any thread, any number of times.
   void Cancel() {

@@ -156,6 +156,7 @@ void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
   if (status.ok()) {
     // The server finished the stream: the end of stream, not an error.
     s.logger->Warn("Control stream closed by server");
+    cs->ended_by_server.store(true);
     MarkFailed(s, cs);
     if (s.shutdownChan.IsSet()) return;
     attemptControlStreamReconnection(cs);
@@ -291,6 +292,9 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
 
   s.logger->Warn("Control stream disconnected, attempting to reconnect...");
   if (auto current = s.CurrentControl()) current->Cancel();
+  if (!failed || !failed->ended_by_server.load()) {
+    if (auto conn = s.CurrentConn()) conn->WaitWhileReady(kTransportSettle);
+  }
 
   const auto delay = s.config->Connection.ReconnectWaitTime;
   for (int attempt = 1; attempt <= kMaxControlStreamRetries; ++attempt) {
