@@ -482,7 +482,7 @@ TEST_F(FaultTest, ADestinationThatResetsFailsOnlyItsOwnConnections) {
 // side reads again.
 TEST_F(FaultTest, ASlowPeerOnEitherSideKeepsTheClientsMemoryBounded) {
   constexpr uint64_t kSize = 256ull * 1024 * 1024;
-  constexpr long kBoundKib = 64 * 1024;
+  [[maybe_unused]] constexpr long kBoundKib = 64 * 1024;
   auto relay = testing::FaultRelay::Start("127.0.0.1", origin_->port());
   ASSERT_TRUE(relay) << relay.error().message();
   const int http_port = testing::FreeTcpPort();
