@@ -88,11 +88,12 @@ std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", address, why)); };
-  size_t colon = address.rfind(':');
+  const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
+  size_t open_from = 0, close_from = 0;  // where a stray '[' or ']' would begin
+  if (address.front() == '[') {
+    const size_t end = address.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == address.size()) return fail("missing port in address");
     if (end + 1 != colon) {
@@ -100,13 +101,17 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
                                           : "missing port in address");
     }
     host = address.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
   } else {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
   }
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      address.substr(colon + 1).find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected bracket in address");
+  if (address.substr(open_from).find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (address.substr(close_from).find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
   }
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }

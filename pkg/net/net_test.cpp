@@ -45,6 +45,10 @@ TEST(SplitHostPortTest, Cases) {
       {"[::1]", "", "", "address [::1]: missing port in address"},
       {"a:b:c", "", "", "address a:b:c: too many colons in address"},
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1]:80]", "", "", "address [::1]:80]: unexpected ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);

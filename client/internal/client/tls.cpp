@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/net/net.h"
+
 namespace velthorin::client {
 namespace {
 
@@ -204,38 +206,8 @@ Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_te
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(hostport[end + 1] == ':' ? "too many colons in address"
-                                           : "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return std::make_pair(std::string(host), std::string(hostport.substr(colon + 1)));
-}
-
 std::string getServerName(const registration::TunnelServerDetails& details) {
-  auto split = SplitHostPort(details.Address);
+  auto split = net::SplitHostPort(details.Address);
   if (!split) return details.Address;
   return split->first;
 }

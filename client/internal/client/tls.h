@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "client/internal/registration/tunnel_server_details.h"
 #include "pkg/errors/result.h"
@@ -33,11 +32,7 @@ struct MTLSConfig {
 Result<MTLSConfig> loadMTLSConfig(const registration::TunnelServerDetails& details);
 
 // The host part of `details.Address` without IPv6 brackets, or the whole address when it does
-// not split into host and port.
+// not split into host and port (net::SplitHostPort).
 std::string getServerName(const registration::TunnelServerDetails& details);
-
-// The host:port split behind getServerName: fails for an address without a port, with too many
-// colons, or with misplaced brackets.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace velthorin::client
