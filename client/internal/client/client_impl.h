@@ -32,7 +32,8 @@ inline constexpr std::size_t kProxyTaskStack = tasks::kSmallStack;
 // cancelled. Cancelling at once would discard frames that gRPC has accepted but not yet written.
 inline constexpr std::chrono::seconds kProxyEndWait{5};
 
-// One gRPC connection to the tunnel server with its stub: `conn` and `grpcClient` together.
+// One gRPC connection to the tunnel server: its channel, the stub that starts calls on it and, with
+// a proxy, the bridge that carries it.
 //
 // gRPC has no "close" for a channel that also ends the calls on it, so the connection keeps the
 // context of every call it started and cancels them all when it is closed; after that it starts
@@ -101,8 +102,8 @@ Error StatusError(const grpc::Status& status);
 // aborts the process on anything else, so outside input is checked before it becomes metadata.
 bool ValidMetadataValue(std::string_view value);
 
-// One control stream: `controlStream`, `controlCtx` with its cancel operation, and `clientID`
-// of one start. Its two tasks and the record share it.
+// One start of the control stream: the stream, its context and the client id it registered with.
+// Its receive and heartbeat tasks and the client share it.
 struct TunnelClient::ControlStream {
   std::string client_id;
   grpc::ClientContext ctx;
@@ -116,7 +117,7 @@ struct TunnelClient::ControlStream {
   // not wait for the channel to let go of it (kTransportSettle).
   std::atomic<bool> ended_by_server{false};
 
-  // controlCancel: ends the stream and wakes its heartbeat task. Any thread, any number of times.
+  // Ends the stream and wakes its heartbeat task. Any thread, any number of times.
   void Cancel() {
     cancelled.Set();
     ctx.TryCancel();

@@ -19,7 +19,7 @@ int64_t UnixMillis() {
       .count();
 }
 
-// The payload's message type, for "unhandled control message type: %T".
+// The full protobuf name of the payload's message type, for "unhandled control message type: ...".
 std::string PayloadTypeName(const pb::ControlMessage& msg) {
   switch (msg.payload_case()) {
     case pb::ControlMessage::kRegister:
@@ -65,8 +65,8 @@ Status TunnelClient::StartControlStream() {
   cs->client_id = GenerateClientID(tunnel_name);
   std::shared_ptr<Connection> conn;
   {
-    // controlCtx, controlCancel and clientID now name the new stream. The previous one is not
-    // cancelled here: the recovery has done that already, and a new record has none.
+    // The client's current control stream is now this one. The previous one is not cancelled
+    // here: the recovery has done that already, and a new client has none.
     std::lock_guard lock(s.mu);
     s.control = cs;
     conn = s.conn;
