@@ -450,14 +450,32 @@ std::string Redact(std::string_view text) {
   // information and the last "@" is hidden, whether or not the text is a valid URL.
   const size_t slashes = text.find("//");
   const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  const size_t colon = text.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
-  out += "***";
-  out += text.substr(at);
+  return std::string(text.substr(0, start)) + MaskUserInfo(text.substr(start));
+}
+
+std::string MaskUserInfo(std::string_view authority) {
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(authority);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(authority);
+  std::string out(authority.substr(0, colon + 1));
+  out += kPasswordMask;
+  out += authority.substr(at);
   return out;
+}
+
+std::string MaskProxyUrl(std::string_view proxy_url) {
+  auto u = Parse(proxy_url);
+  // Even a text that is no URL may hold a password ("user:secret@10.0.0.1:8080"), and it is
+  // bound for a log.
+  if (!u) return Redact(proxy_url);
+  if (u->user) {
+    u->user->password = kPasswordMask;
+    u->user->has_password = true;
+    return u->String();
+  }
+  if (!u->opaque.empty()) return Redact(u->String());
+  return u->String();
 }
 
 }  // namespace velthorin::url

@@ -64,8 +64,20 @@ std::string QueryEscape(std::string_view text);
 // The reverse of QueryEscape ("+" as a blank).
 Result<std::string> QueryUnescape(std::string_view text);
 
-// `text` with the password of any user information replaced by "***", also when the text does
-// not parse as a URL; for error texts and logs.
+// What replaces a password (or another credential) in text bound for a log.
+inline constexpr std::string_view kPasswordMask = "***";
+
+// `text` with the password of any user information replaced by kPasswordMask, also when the text
+// does not parse as a URL; for error texts and logs.
 std::string Redact(std::string_view text);
+
+// An authority ("user:secret@host:port", or a bare host) with the password of its user
+// information replaced by kPasswordMask: everything between the first ":" and the last "@".
+// Without a password, or without user information, the text comes back as it is.
+std::string MaskUserInfo(std::string_view authority);
+
+// The form of a proxy URL that may appear in logs: the user name kept, the password replaced by
+// kPasswordMask (written out as %2A%2A%2A). A text that is no URL is masked as Redact does.
+std::string MaskProxyUrl(std::string_view proxy_url);
 
 }  // namespace velthorin::url

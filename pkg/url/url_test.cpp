@@ -185,5 +185,33 @@ TEST(UrlRedact, HidesPasswords) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
 
+TEST(UrlMaskUserInfo, HidesOnlyAPassword) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"alice:s3cret@h.test:81", "alice:***@h.test:81"},
+      {"alice:pa@ss@h.test", "alice:***@h.test"},
+      {"bob@h.test", "bob@h.test"},
+      {"[::1]:80", "[::1]:80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUserInfo(c.in), c.out) << c.in;
+}
+
+TEST(UrlMaskProxyUrl, MasksPassword) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"http://alice:secret@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
+      {"http://alice@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
+      {"http://al%20ice:s%40c@proxy", "http://al%20ice:%2A%2A%2A@proxy"},
+      {"HTTP://proxy:3128", "http://proxy:3128"},
+      {"10.0.0.1:8080", "10.0.0.1:8080"},
+      // Not URLs with user information, but the password must not reach a log all the same.
+      {"alice:secret@proxy:3128", "alice:***@proxy:3128"},
+      {"http://alice:sec ret@proxy:3128", "http://alice:***@proxy:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskProxyUrl(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velthorin::url

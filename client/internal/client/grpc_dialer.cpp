@@ -7,7 +7,6 @@
 #include <charconv>
 
 #include "client/internal/client/connect_response.h"
-#include "client/internal/registration/http_client.h"
 
 namespace velthorin::client {
 namespace {
@@ -145,7 +144,7 @@ Result<std::shared_ptr<GrpcDialer>> createGRPCDialer(const cli::Options& options
   auto proxy = url::Parse(options.Proxy);
   if (!proxy) return Fail(Wrap("invalid proxy URL for gRPC", std::move(proxy).error()));
   logger->Info("Using HTTP proxy for gRPC tunnel connection",
-               {lg::String("proxy", registration::sanitizeProxyURL(options.Proxy))});
+               {lg::String("proxy", url::MaskProxyUrl(options.Proxy))});
   return std::make_shared<GrpcDialer>(std::move(*proxy), logger);
 }
 

@@ -247,7 +247,7 @@ Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options& options
       client->proxy_password_ = proxy->user->password;
     }
     logger.Info("Using HTTP proxy for registration",
-                {logging::String("proxy", sanitizeProxyURL(options.Proxy))});
+                {logging::String("proxy", url::MaskProxyUrl(options.Proxy))});
   }
 
   if (options.DelegateSslValidation) {
@@ -259,20 +259,6 @@ Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options& options
   if (curl == nullptr) return Fail("failed to initialise the HTTP library");
   client->curl_ = curl;
   return client;
-}
-
-std::string sanitizeProxyURL(std::string_view proxy_url) {
-  auto u = url::Parse(proxy_url);
-  // Even a text that is no URL may hold a password ("user:secret@10.0.0.1:8080"), and it is
-  // bound for a log.
-  if (!u) return url::Redact(proxy_url);
-  if (u->user) {
-    u->user->password = "***";
-    u->user->has_password = true;
-    return u->String();
-  }
-  if (!u->opaque.empty()) return url::Redact(u->String());
-  return u->String();
 }
 
 }  // namespace velthorin::registration

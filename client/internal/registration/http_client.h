@@ -84,8 +84,4 @@ Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options& options
                                                      logging::Logger& logger,
                                                      const HTTPClientSettings& settings = {});
 
-// The form of a proxy URL that may appear in logs: the user name kept, the password replaced by
-// "***" (written out as %2A%2A%2A).
-std::string sanitizeProxyURL(std::string_view proxy_url);
-
 }  // namespace velthorin::registration

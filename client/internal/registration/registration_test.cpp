@@ -293,7 +293,7 @@ TEST_F(CertStore, ExpiryIsLoggedInLocalTime) {
   EXPECT_TRUE(d.SaveCertificates(tmp_ / "certs", log.logger()).has_value());
 }
 
-// ---- HTTP client construction and proxy URL masking ----
+// ---- HTTP client construction ----
 
 TEST(HTTPClientCreate, ProxySettings) {
   const struct {
@@ -358,22 +358,6 @@ TEST(HTTPClientCreate, DirectAndDelegatedVerification) {
                                 "SSL certificate verification disabled for registration requests"});
   EXPECT_EQ(log.Records()[0]["level"], "warn");
   EXPECT_EQ(log.Records()[0].size(), 4u);  // level, ts, caller, msg: no fields
-}
-
-TEST(SanitizeProxyURL, MasksPassword) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"http://alice:secret@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
-      {"http://alice@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
-      {"http://al%20ice:s%40c@proxy", "http://al%20ice:%2A%2A%2A@proxy"},
-      {"HTTP://proxy:3128", "http://proxy:3128"},
-      {"10.0.0.1:8080", "10.0.0.1:8080"},
-      // Not URLs with user information, but the password must not reach a log all the same.
-      {"alice:secret@proxy:3128", "alice:***@proxy:3128"},
-      {"http://alice:sec ret@proxy:3128", "http://alice:***@proxy:3128"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeProxyURL(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -106,16 +106,6 @@ std::string truncateString(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string maskUserInfo(std::string_view host) {
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return std::string(host);
-  std::size_t colon = host.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(host);
-  std::string out(host.substr(0, colon + 1));
-  out.append(kCredentialMask).append(host.substr(at));
-  return out;
-}
-
 std::string maskCredentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/url/url.h"
+
 // Text functions shared by the destination parsers. They work on bytes: "letters" are ASCII
 // letters only, and no encoding is assumed.
 namespace velthorin::client::protocol {
@@ -41,18 +43,13 @@ bool containsColon(std::string_view s);
 std::string truncateString(std::string_view s, std::size_t limit);
 
 // What replaces the value of a credential header in logged request text; the same mask that
-// proxy passwords get in logged URLs.
-inline constexpr std::string_view kCredentialMask = "***";
+// passwords get in logged URLs.
+inline constexpr std::string_view kCredentialMask = url::kPasswordMask;
 
 // `text` with the value of every Authorization, Proxy-Authorization and Cookie header line
 // (name compared ignoring ASCII case) replaced by kCredentialMask, for request text that goes
 // into a log field. Folded continuation lines (starting with a space or tab) right after such a
 // line belong to its value and are masked too. Everything else is kept byte for byte.
 std::string maskCredentials(std::string_view text);
-
-// `host` with the password of any user information ("user:secret@h") replaced by
-// kCredentialMask, for a host that goes into a log field. An absolute-form target can carry
-// user information, which stays in the host.
-std::string maskUserInfo(std::string_view host);
 
 }  // namespace velthorin::client::protocol

@@ -80,7 +80,7 @@ Result<ParseResult> ParseHTTP(std::string_view data, logging::Logger& logger) {
     return Fail("no host found in HTTP request");
   }
   logger.Info("HTTP Request", {logging::String("method", method), logging::String("path", path),
-                               logging::String("host", maskUserInfo(host))});
+                               logging::String("host", url::MaskUserInfo(host))});
 
   std::size_t first_lf = data.find('\n');
   if (first_lf == std::string_view::npos) {
