@@ -77,6 +77,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::unique_ptr<Child> child = Child::Start(argv, options);
   if (!child) {
@@ -91,9 +104,12 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
                                     const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2] = {-1, -1};
   std::unique_ptr<Child> child(new Child());
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(child->stop_pipe_, O_CLOEXEC) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(child->stop_pipe_, O_CLOEXEC) != 0 ||
+      (!options.input.empty() &&
+       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0)) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     return nullptr;
   }
@@ -115,8 +131,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY), 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
@@ -125,6 +140,17 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) {
+    ::close(in_pipe[0]);
+    for (std::string_view left = options.input; pid > 0 && !left.empty();) {
+      // A socket rather than a pipe: a child that exits unread must not raise SIGPIPE here.
+      ssize_t n = ::send(in_pipe[1], left.data(), left.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(in_pipe[1]);
+  }
   if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);

@@ -54,9 +54,16 @@ struct ProcessOptions {
   std::string cwd;                           // empty: the current folder
   std::map<std::string, std::string> env;    // the child's whole environment
   std::chrono::milliseconds timeout{30000};  // the child is killed (by its pid) after this
+  // The child's standard input, then its end; empty: /dev/null. Written whole before the child's
+  // outputs are read, so it must fit a socket's buffer (a few hundred KiB).
+  std::string input;
 };
 
-// Runs `argv` (argv[0] is the program's path) with no standard input and collects both outputs.
+// The full path of `name` found in PATH, or an empty text when it is not installed.
+std::string FindProgram(const std::string& name);
+
+// Runs `argv` (argv[0] is the program's path, see FindProgram) without a shell, with
+// `options.input` as its standard input, and collects both outputs.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // A program running as a child of the test, with no standard input and its standard output and

@@ -23,36 +23,14 @@ namespace fs = std::filesystem;
 namespace pb = velthorin::tunnel::v1;
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* out = fopen(out_file.c_str(), "w");
-    dup2(fileno(out), 1);
-    dup2(fileno(out), 2);
-    std::vector<char*> argv;
-    std::string bin = VELTHORIN_DEVSERVER_BIN;
-    argv.push_back(bin.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child's exit status, killing it if it does not end in time.
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Starts the development server with `args`, its outputs collected; killed by its pid when the
+// test ends early.
+std::unique_ptr<velthorin::testing::Child> Spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VELTHORIN_DEVSERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  velthorin::testing::ProcessOptions o;
+  o.env = velthorin::testing::SanitizerEnv();
+  return velthorin::testing::Child::Start(argv, o);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -73,20 +51,16 @@ TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
   fs::create_directories(dir);
   fs::path ports = dir / "ports.json";
   fs::remove(ports);
-  pid_t pid = Spawn({"--ports-file", ports.string(), "--not-serving", "--not-serving-message",
-                     "down for the test", "--http-port=-1"},
-                    (dir / "out.txt").string());
-  ASSERT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(ports) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto server = Spawn({"--ports-file", ports.string(), "--not-serving", "--not-serving-message",
+                       "down for the test", "--http-port=-1"});
+  ASSERT_NE(server, nullptr);
+  velthorin::testing::WaitUntil([&] { return fs::exists(ports); }, 20s);
   int grpc = 0, http = 0, socks = 0, tls = 0, rest = 0;
   ASSERT_EQ(
       std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d,"rest":%d})",
                   &grpc, &http, &socks, &tls, &rest),
       5)
-      << ReadFile(dir / "out.txt");
+      << server->Out() << server->Err();
   EXPECT_GT(grpc, 0);
   EXPECT_EQ(http, -1);
   EXPECT_GT(socks, 0);
@@ -101,7 +75,7 @@ TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
   EXPECT_EQ(resp.status(), pb::HealthCheckResponse::NOT_SERVING);
   EXPECT_EQ(resp.message(), "down for the test");
 
-  kill(pid, SIGUSR2);
+  server->Signal(SIGUSR2);
   bool serving = false;
   for (int i = 0; i < 200 && !serving; ++i) {
     serving = Health(*stub, &st).status() == pb::HealthCheckResponse::SERVING;
@@ -109,9 +83,10 @@ TEST(DevServerBinary, ListensReportsItsPortsAndObeysSignals) {
   }
   EXPECT_TRUE(serving);
 
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, 10s), 0);
-  std::string out = ReadFile(dir / "out.txt");
+  server->Signal(SIGTERM);
+  auto ended = server->Wait(10s);
+  EXPECT_EQ(ended.status, 0);
+  const std::string out = ended.out + ended.err;
   EXPECT_NE(out.find("Tunnel service listening"), std::string::npos) << out;
   EXPECT_NE(out.find("127.0.0.1:" + std::to_string(socks)), std::string::npos) << out;
   EXPECT_NE(out.find("Development tunnel server stopped"), std::string::npos) << out;
@@ -126,20 +101,16 @@ TEST(DevServerBinary, RegistrationApiSharesItsCaWithTheTunnelService) {
   velthorin::testing::WriteFile(dir / "ca.pem", ca.cert_pem);
   velthorin::testing::WriteFile(dir / "ca.key", ca.key_pem);
   std::string ports = dir / "ports.json";
-  pid_t pid = Spawn({"--ports-file", ports, "--rest-port", "0", "--api-key", "k3y", "--ca-cert",
-                     dir / "ca.pem", "--ca-key", dir / "ca.key"},
-                    dir / "out.txt");
-  ASSERT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(ports) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto server = Spawn({"--ports-file", ports, "--rest-port", "0", "--api-key", "k3y", "--ca-cert",
+                       dir / "ca.pem", "--ca-key", dir / "ca.key"});
+  ASSERT_NE(server, nullptr);
+  velthorin::testing::WaitUntil([&] { return fs::exists(ports); }, 20s);
   int grpc = 0, http = 0, socks = 0, tls = 0, rest = 0;
   ASSERT_EQ(
       std::sscanf(ReadFile(ports).c_str(), R"({"grpc":%d,"http":%d,"socks":%d,"tls":%d,"rest":%d})",
                   &grpc, &http, &socks, &tls, &rest),
       5)
-      << ReadFile(dir / "out.txt");
+      << server->Out() << server->Err();
   EXPECT_GT(rest, 0);
 
   auto client = IssueClient(ca, "tunnel-a").value();
@@ -153,10 +124,10 @@ TEST(DevServerBinary, RegistrationApiSharesItsCaWithTheTunnelService) {
   EXPECT_EQ(Health(*stub, &st).status(), pb::HealthCheckResponse::SERVING) << st.error_message();
   auto plain = pb::TunnelService::NewStub(testclient::NewChannel(target, nullptr));
   Health(*plain, &st);
-  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, 10s), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(10s).status, 0);
 }
 
 TEST(DevServerBinary, CommandLineExitStatuses) {

@@ -108,16 +108,17 @@ struct CommandResult {
 };
 
 // Runs a real program with its standard output captured.
-CommandResult RunCommand(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs curl with `args` (no shell) and gives its exit status and what it printed, standard
+// output then standard error. A missing curl fails the test rather than passing for a failure.
+CommandResult RunCurl(const std::vector<std::string>& args) {
+  static const std::string curl = testing::FindProgram("curl");
+  EXPECT_NE(curl, "") << "curl is not installed (scripts/setup)";
+  std::vector<std::string> argv{curl, "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ProcessOptions o;
+  o.timeout = 30s;
+  auto p = testing::RunProcess(argv, o);
+  return {p.status, p.out + p.err};
 }
 
 // A tiny web server, plain or TLS, answering every request with its name and request line. It
@@ -384,9 +385,8 @@ TEST_F(DevServerTest, NewerControlStreamReplacesTheOlder) {
   EXPECT_EQ(server_->GetStats().tunnels, std::vector<std::string>{"same"});
 
   // Connections now go to the newer stream.
-  auto r =
-      RunCommand(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/x",
-                             server_->http_port(), http->port()));
+  auto r = RunCurl({"-x", fmt::format("http://127.0.0.1:{}", server_->http_port()),
+                    fmt::format("http://127.0.0.1:{}/x", http->port())});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("plain: GET"), std::string::npos) << r.out;
   EXPECT_FALSE(newer.WaitEnd(0ms));
@@ -455,40 +455,46 @@ TEST_P(FrontPortTest, CurlReachesTheOriginThroughEveryFrontPort) {
 
   struct Case {
     const char* what;
-    std::string args;
+    std::vector<std::string> args;
     std::string want_body;
     pb::ProxyProtocol protocol;
     std::string first_prefix;
     std::string target;
   } cases[] = {
       {"absolute-form request on the HTTP proxy port",
-       fmt::format("-x http://127.0.0.1:{} http://127.0.0.1:{}/plain", server_->http_port(),
-                   http.port()),
-       fmt::format("plain: GET http://127.0.0.1:{}/plain HTTP/1.1", http.port()), pb::HTTP,
+       {"-x", fmt::format("http://127.0.0.1:{}", server_->http_port()),
+        fmt::format("http://127.0.0.1:{}/plain", http.port())},
+       fmt::format("plain: GET http://127.0.0.1:{}/plain HTTP/1.1", http.port()),
+       pb::HTTP,
        fmt::format("GET http://127.0.0.1:{}/plain HTTP/1.1\r\n", http.port()),
        fmt::format("127.0.0.1:{}", http.port())},
       {"CONNECT on the HTTP proxy port",
-       fmt::format("-x http://127.0.0.1:{} --cacert {} https://localhost:{}/connect",
-                   server_->http_port(), ca_file.string(), https.port()),
-       "tls: GET /connect HTTP/1.1", pb::HTTPS,
+       {"-x", fmt::format("http://127.0.0.1:{}", server_->http_port()), "--cacert",
+        ca_file.string(), fmt::format("https://localhost:{}/connect", https.port())},
+       "tls: GET /connect HTTP/1.1",
+       pb::HTTPS,
        fmt::format("CONNECT localhost:{} HTTP/1.1\r\n", https.port()),
        fmt::format("localhost:{}", https.port())},
       {"SOCKS5 port",
-       fmt::format("--socks5-hostname 127.0.0.1:{} http://localhost:{}/socks",
-                   server_->socks_port(), http.port()),
-       "plain: GET /socks HTTP/1.1", pb::SOCKS5,
+       {"--socks5-hostname", fmt::format("127.0.0.1:{}", server_->socks_port()),
+        fmt::format("http://localhost:{}/socks", http.port())},
+       "plain: GET /socks HTTP/1.1",
+       pb::SOCKS5,
        std::string("\x05\x01\x00\x03\x09localhost", 14) + char(http.port() >> 8) +
            char(http.port() & 0xff),
        fmt::format("localhost:{}", http.port())},
       {"TLS pass-through port",
-       fmt::format("--cacert {} --connect-to localhost:443:127.0.0.1:{} https://localhost/tls",
-                   ca_file.string(), server_->tls_port()),
-       "tls: GET /tls HTTP/1.1", pb::HTTPS, "\x16\x03", ""},
+       {"--cacert", ca_file.string(), "--connect-to",
+        fmt::format("localhost:443:127.0.0.1:{}", server_->tls_port()), "https://localhost/tls"},
+       "tls: GET /tls HTTP/1.1",
+       pb::HTTPS,
+       "\x16\x03",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t before = rec.seen().size();
-    auto r = RunCommand("curl -sS --max-time 20 " + c.args + " 2>&1");
+    auto r = RunCurl(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, c.want_body + "\n");
     auto seen = rec.seen();
@@ -507,10 +513,9 @@ TEST_P(FrontPortTest, CurlReachesTheOriginThroughEveryFrontPort) {
   // One curl, two hosts through the HTTP proxy port: each request reaches its own host, not
   // the first one's over a reused connection.
   Origin other("other");
-  auto r = RunCommand(
-      fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/one "
-                  "http://127.0.0.1:{}/two 2>&1",
-                  server_->http_port(), http.port(), other.port()));
+  auto r = RunCurl({"-x", fmt::format("http://127.0.0.1:{}", server_->http_port()),
+                    fmt::format("http://127.0.0.1:{}/one", http.port()),
+                    fmt::format("http://127.0.0.1:{}/two", other.port())});
   EXPECT_EQ(r.out, fmt::format("plain: GET http://127.0.0.1:{}/one HTTP/1.1\n"
                                "other: GET http://127.0.0.1:{}/two HTTP/1.1\n",
                                http.port(), other.port()));
@@ -532,13 +537,14 @@ TEST_F(DevServerTest, RemoteClientsHearOfFailuresInTheirOwnProtocol) {
 
   // No tunnel yet.
   auto r =
-      RunCommand(fmt::format("curl -sS --max-time 20 -w ' %{{http_code}}' -x http://127.0.0.1:{} "
-                             "http://192.0.2.10/ 2>&1",
-                             server_->http_port()));
+      RunCurl({"-w", " %{http_code}", "-x",
+               fmt::format("http://127.0.0.1:{}", server_->http_port()), "http://192.0.2.10/"});
   EXPECT_EQ(r.out, "no tunnel is connected\n 502");
-  r = RunCommand(fmt::format("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:{} http://h.test/",
-                             server_->socks_port()));
-  EXPECT_NE(r.exit_code, 0);
+  r = RunCurl(
+      {"--socks5-hostname", fmt::format("127.0.0.1:{}", server_->socks_port()), "http://h.test/"});
+  // curl's code for a proxy that refused the connection (97), with the SOCKS5 failure reply.
+  EXPECT_EQ(r.exit_code, 97) << r.out;
+  EXPECT_NE(r.out.find("SOCKS5"), std::string::npos) << r.out;
 
   // The tunnel client reports an error for the connection.
   const std::string dial_error = "dial tcp 192.0.2.10:80: connect: connection refused";
@@ -861,11 +867,11 @@ TEST_F(DevServerTest, MutualTlsAcceptsOnlyClientsOfItsCa) {
       EXPECT_EQ(resp.status(), pb::HealthCheckResponse::SERVING);
     }
   }
-  // An insecure client gets nowhere either.
+  // An insecure client gets nowhere either: its connection fails, the server is not down.
   auto plain = pb::TunnelService::NewStub(NewChannel(server_->grpc_target(), nullptr));
   grpc::Status st;
   Health(*plain, &st);
-  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
 
 TEST_F(DevServerTest, StartFailsOnBadTlsMaterialOrBusyPort) {

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace velthorin::devserver {
 namespace {
@@ -30,13 +34,19 @@ class TestCerts : public ::testing::Test {
     return path;
   }
 
-  // Runs the real openssl tool; true when it exits 0.
+  // Runs the real openssl tool with `args` (split at blanks, no shell); true when it exits 0. A
+  // tool that cannot run fails the test, so that a refusal is never just a missing program.
   bool Openssl(const std::string& args) {
-    std::string cmd = "openssl " + args + " >" + (dir_ / "out.txt").string() + " 2>&1";
-    int rc = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "out.txt");
-    last_output_.assign(std::istreambuf_iterator<char>(in), {});
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    static const std::string openssl = testing::FindProgram("openssl");
+    EXPECT_NE(openssl, "") << "openssl is not installed (scripts/setup)";
+    std::vector<std::string> argv{openssl};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto r = testing::RunProcess(argv, {});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(r.status, 0) << "openssl did not run: " << r.err;
+    last_output_ = r.out + r.err;
+    return r.status == 0;
   }
 
   fs::path dir_;

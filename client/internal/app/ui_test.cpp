@@ -18,13 +18,11 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 std::vector<std::string> FigletRows() {
-  FILE* p = ::popen("figlet -W -w 1000 -f standard \"VELTHORIN TUNNEL\"", "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (p != nullptr) ::pclose(p);
-  std::vector<std::string> rows = testing::SplitLines(text);
+  const std::string figlet = testing::FindProgram("figlet");
+  if (figlet.empty()) return {};
+  auto r =
+      testing::RunProcess({figlet, "-W", "-w", "1000", "-f", "standard", "VELTHORIN TUNNEL"}, {});
+  std::vector<std::string> rows = testing::SplitLines(r.out);
   for (std::string& r : rows) r.erase(r.find_last_not_of(' ') + 1);
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   return rows;

@@ -216,7 +216,11 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
         << health.error().message();
     EXPECT_NE(health.error().message().find(c.cause), std::string::npos)
         << health.error().message();
-    EXPECT_FALSE(refused->StartControlStream());
+    auto started = refused->StartControlStream();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with(
+        "failed to open control stream: rpc error: code = Unavailable desc = "))
+        << started.error().message();
     EXPECT_EQ(untrusted.logs().Count("Tunnel registered"), 0u);
     refused->Close();
   }

@@ -213,7 +213,14 @@ TEST(DialViaProxyTest, AnswersOtherThan200) {
     auto logger = logging::NewNopLogger();
     auto conn = dialViaProxy(kTarget, ProxyUrl("http://" + proxy.Address()), *logger, {});
     if (c.error.empty()) {
-      EXPECT_TRUE(conn) << conn.error().message();
+      // The whole answer was taken in: the tunnel's first read meets the proxy's close, not a
+      // leftover header line.
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_TRUE(proxy.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
+      char buf[64];
+      auto n = conn->Read(buf, net::DeadlineAfter(5s), {});
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(std::string_view(buf, *n), "");
       continue;
     }
     ASSERT_FALSE(conn);
@@ -319,8 +326,12 @@ TEST(GrpcDialerTest, RemembersTheLastErrorUntilADialSucceeds) {
 
   GrpcDialer ok(ProxyUrl("http://" + good.Address()), logger);
   EXPECT_FALSE(ok.Dial("[bad target]\n", {}));
-  EXPECT_TRUE(ok.LastError());
-  EXPECT_TRUE(ok.Dial(kTarget, {}));
+  ASSERT_TRUE(ok.LastError());
+  EXPECT_EQ(ok.LastError()->message(),
+            "failed to write CONNECT request: invalid target address \"[bad target]\n\"");
+  auto conn = ok.Dial(kTarget, {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(good.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
   EXPECT_FALSE(ok.LastError());
 }
 

@@ -122,10 +122,11 @@ class Tunnel {
 };
 
 testing::ProcessResult RunTool(std::vector<std::string> argv,
-                               std::chrono::milliseconds timeout = 300s) {
+                               std::chrono::milliseconds timeout = 300s, std::string input = "") {
   testing::ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.timeout = timeout;
+  o.input = std::move(input);
   return testing::RunProcess(argv, o);
 }
 
@@ -245,11 +246,11 @@ TEST_P(TrafficTest, TlsPassThroughReachesTheOriginThatTheServerNameNames) {
   for (uint64_t size : {kSmallBody, uint64_t{8} << 20}) {
     SCOPED_TRACE(size);
     auto got =
-        RunTool({"/bin/sh", "-c",
-                 fmt::format("printf 'GET /bytes/{} HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | "
-                             "openssl s_client -quiet -connect 127.0.0.1:{} -servername "
-                             "localhost:{} -CAfile {} -verify_return_error 2>/dev/null",
-                             size, tunnel.TlsPort(), (*origin)->port(), pki.ca_file)});
+        RunTool({"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                 fmt::format("127.0.0.1:{}", tunnel.TlsPort()), "-servername",
+                 fmt::format("localhost:{}", (*origin)->port()), "-CAfile", pki.ca_file,
+                 "-verify_return_error"},
+                300s, fmt::format("GET /bytes/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", size));
     ASSERT_EQ(got.status, 0) << got.err;
     size_t head = got.out.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << got.out.substr(0, 200);
