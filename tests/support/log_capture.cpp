@@ -6,8 +6,10 @@ namespace velthorin::testing {
 
 class LogCapture::Output : public logging::MemoryOutput {
  public:
-  explicit Output(std::string fault_on) : fault_on_(std::move(fault_on)) {}
+  Output(std::string fault_on, std::function<void(std::string_view)> on_write)
+      : fault_on_(std::move(fault_on)), on_write_(std::move(on_write)) {}
   velthorin::Status Write(std::string_view record) override {
+    if (on_write_) on_write_(record);
     if (!fault_on_.empty() && record.find(fault_on_) != std::string_view::npos &&
         !fired_.exchange(true)) {
       throw std::runtime_error("injected fault");
@@ -17,11 +19,12 @@ class LogCapture::Output : public logging::MemoryOutput {
 
  private:
   const std::string fault_on_;
+  const std::function<void(std::string_view)> on_write_;
   std::atomic<bool> fired_{false};
 };
 
 LogCapture::LogCapture(Options options)
-    : out_(std::make_shared<Output>(std::move(options.fault_on))),
+    : out_(std::make_shared<Output>(std::move(options.fault_on), std::move(options.on_write))),
       logger_(std::make_shared<logging::Logger>(std::vector<logging::SinkConfig>{
           {out_, logging::Encoding::kJson, logging::Level::kDebug, options.with_caller}})) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,12 +15,15 @@ namespace velthorin::testing {
 
 // A logger whose records (JSON, every level) stay in memory for a test to read back. With
 // `fault_on`, the first record whose text holds it throws instead of being kept: a fault injected
-// into whatever task logs that record.
+// into whatever task logs that record. With `on_write`, every record is first handed to it on the
+// thread that logs it: a test can hold that thread at a chosen point (the logger takes no lock of
+// its own, so other threads go on logging meanwhile).
 class LogCapture {
  public:
   struct Options {
     std::string fault_on{};    // empty: no fault
     bool with_caller = false;  // records carry the "caller" field
+    std::function<void(std::string_view record)> on_write{};
   };
   LogCapture() : LogCapture(Options{}) {}
   explicit LogCapture(Options options);

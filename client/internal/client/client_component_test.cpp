@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -322,6 +323,40 @@ TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
            server.RegisteredClientIds().back() == CurrentClientId(*client);
   })) << server.logs().Text();
   EXPECT_TRUE(client->IsControlStreamActive());
+  client->Close();
+}
+
+// The stream that a recovery starts can fail before that recovery has ended; its own task then
+// finds a recovery running and leaves it alone. The recovery must take it up, or the tunnel stays
+// without a control stream until the next health check.
+TEST(DevServerTest, AStreamThatFailsBeforeItsRecoveryEndsIsTakenUp) {
+  DevServer server;
+  server.server().EndControlStreamsAfter(50ms);
+  std::atomic<bool> held{false};
+  LogCapture* captured = nullptr;
+  LogCapture logs({.on_write = [&](std::string_view record) {
+    // The first recovery has started its stream and is about to end: hold it there until the
+    // server has ended that stream too and the stream's task has found the recovery running.
+    if (record.find(R"("msg":"Control stream reconnected successfully")") == std::string::npos ||
+        held.exchange(true)) {
+      return;
+    }
+    EXPECT_TRUE(
+        WaitUntil([&] { return captured->Logged("Reconnection already in progress, skipping"); }));
+    server.server().EndControlStreamsAfter(0ms);
+  }});
+  captured = &logs;
+  auto client = LocalSetup(server).Make(logs.shared());
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->StartControlStream());
+
+  // Streams 1 and 2 ended by the server; the third one stays.
+  ASSERT_TRUE(WaitUntil([&] {
+    return client->IsControlStreamActive() && server.RegisteredClientIds().size() == 3 &&
+           server.RegisteredClientIds().back() == CurrentClientId(*client);
+  })) << logs.Text();
+  EXPECT_EQ(logs.Count("Control stream closed by server"), 2u);
+  EXPECT_EQ(logs.Count("Control stream reconnected successfully"), 2u);
   client->Close();
 }
 
