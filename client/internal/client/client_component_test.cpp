@@ -350,13 +350,14 @@ TEST(DevServerTest, AStreamThatFailsBeforeItsRecoveryEndsIsTakenUp) {
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
 
-  // Streams 1 and 2 ended by the server; the third one stays.
+  // Streams 1 and 2 ended by the server; the third one, which the same recovery task started
+  // after the second, stays.
   ASSERT_TRUE(WaitUntil([&] {
     return client->IsControlStreamActive() && server.RegisteredClientIds().size() == 3 &&
-           server.RegisteredClientIds().back() == CurrentClientId(*client);
+           server.RegisteredClientIds().back() == CurrentClientId(*client) &&
+           logs.Count("Control stream reconnected successfully") == 2;
   })) << logs.Text();
   EXPECT_EQ(logs.Count("Control stream closed by server"), 2u);
-  EXPECT_EQ(logs.Count("Control stream reconnected successfully"), 2u);
   client->Close();
 }
 
