@@ -56,7 +56,7 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{30000};  // the child is killed (by its pid) after this
   // The child's standard input, then its end; empty: /dev/null. Written whole before the child's
   // outputs are read, so it must fit a socket's buffer (a few hundred KiB).
-  std::string input;
+  std::string input{};
 };
 
 // The full path of `name` found in PATH, or an empty text when it is not installed.
