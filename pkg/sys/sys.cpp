@@ -173,6 +173,20 @@ void AddExitHook(std::function<void()> hook) {
   Hooks().push_back(std::move(hook));
 }
 
+Status OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself: the lower ones are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return Fail(Errorf("open /dev/null: {}", std::strerror(errno)));
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  return {};
+}
+
 void Exit(int status) {
   std::vector<std::function<void()>> hooks;
   {

@@ -59,6 +59,12 @@ Result<uint64_t> RaiseOpenFileLimit();
 // Runs at process exit, before the process ends (the logger registers its flush here).
 void AddExitHook(std::function<void()> hook);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed. A process
+// started with one of them closed would otherwise hand that number to the next file it opens
+// (the log file), and the console's writes would land in that file. Call it before any file is
+// opened. Fails only when /dev/null cannot be opened.
+Status OpenStandardDescriptors();
+
 // Ends the process: runs the exit hooks, flushes standard output and error, and exits without
 // running static destructors, which would otherwise race with tasks that still run.
 [[noreturn]] void Exit(int status);

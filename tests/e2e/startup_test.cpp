@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -304,6 +307,56 @@ TEST_F(StartupTest, ArgsYamlSearch) {
   ProcessResult home = Run({});
   ASSERT_EQ(home.status, 0) << home.out;
   EXPECT_EQ(BannerTunnelName(home.out), "from-home");
+}
+
+// A service manager or a script may start the client with a standard descriptor closed, or let
+// the reader of its output go away. The log file must stay pure JSON, and the run go on.
+TEST_F(StartupTest, ClosedOrAbandonedStandardOutputs) {
+  StartCloud();
+  struct Case {
+    std::string what;
+    std::vector<int> closed;
+    bool reader_gone = false;
+  };
+  const Case cases[] = {
+      {"standard output closed", {1}},
+      // Each failed console write is reported on standard error.
+      {"standard error closed, reader of standard output gone", {2}, true},
+      {"all three closed", {0, 1, 2}},
+      {"reader of standard output gone", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "fd" + std::to_string(&c - cases);
+    const std::string log_file = work_ + "/logs/tunnel-" + name + ".log";
+    testing::ProcessOptions options;
+    options.cwd = work_;
+    options.env = cloud_->ClientEnv(home_);
+    options.closed = c.closed;
+    options.out_reader_gone = c.reader_gone;
+    auto child = testing::Child::Start({exe_, "--key", e2e::kKey, "--tunnel-name", name}, options);
+    ASSERT_TRUE(child);
+    // Nothing may show on the outputs; the log file tells how far the run got.
+    auto logged = [&](const std::string& text) {
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           std::chrono::steady_clock::now() < deadline && !child->Exited();
+           std::this_thread::sleep_for(20ms)) {
+        if (testing::ReadFile(log_file).value_or("").find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(logged(kRunning)) << testing::ReadFile(log_file).value_or("") << child->Err();
+    child->Signal(SIGINT);
+    ProcessResult r = child->Wait(60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::optional<std::string> log = testing::ReadFile(log_file);
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("Tunnel deregistered successfully"), std::string::npos) << *log;
+    for (const std::string& line : testing::SplitLines(*log)) {
+      EXPECT_TRUE(nlohmann::json::accept(line) && line.front() == '{') << line;
+    }
+  }
 }
 
 TEST_F(StartupTest, RandomTunnelNames) {

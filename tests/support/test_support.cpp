@@ -125,6 +125,9 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
+  int gone_pipe[2] = {-1, -1};
+  if (options.out_reader_gone && ::pipe2(gone_pipe, O_CLOEXEC) == 0) ::close(gone_pipe[0]);
+
   pid_t pid = ::fork();
   if (pid == 0) {
     // The test may block signals for its own use; the program starts with none blocked.
@@ -132,8 +135,9 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY), 0);
-    ::dup2(out_pipe[1], 1);
+    ::dup2(gone_pipe[1] >= 0 ? gone_pipe[1] : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    for (int fd : options.closed) ::close(fd);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
@@ -151,6 +155,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
     }
     ::close(in_pipe[1]);
   }
+  if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
   if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);

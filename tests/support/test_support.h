@@ -57,6 +57,12 @@ struct ProcessOptions {
   // The child's standard input, then its end; empty: /dev/null. Written whole before the child's
   // outputs are read, so it must fit a socket's buffer (a few hundred KiB).
   std::string input{};
+  // Child::Start only: the standard descriptors (0, 1, 2) the child starts with closed; what it
+  // would have written there is not collected.
+  std::vector<int> closed{};
+  // Child::Start only: standard output is a pipe whose reading end is already closed, so every
+  // write to it fails (and raises SIGPIPE).
+  bool out_reader_gone = false;
 };
 
 // The full path of `name` found in PATH, or an empty text when it is not installed.

@@ -43,6 +43,8 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
 }
 
 void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
+  // First of all: with a standard descriptor closed, the log file would take its number.
+  if (Status st = sys::OpenStandardDescriptors(); !st) sys::Exit(kStatusStartupFailed);
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   sys::TakeOverStopSignals();
   Startup s = StartUp(argc, argv, fs);
