@@ -124,12 +124,15 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        "",
        "invalid boolean value \"yes\" for -verbose: parse error\n" + listing_head},
       {{"-h"}, 0, "", listing_head},
-      // The log file must stay inside the logs folder.
+      // Names that some use of the name could not take, refused before anything is done.
       {{"--key", "k", "--tunnel-name", "../escape"},
        1,
        "",
-       "Failed to initialize logger: invalid tunnel name \"../escape\": it must not contain "
-       "\"/\"\n"},
+       "Error: invalid tunnel name \"../escape\": it must not contain \"/\"\n"},
+      {{"--key", "k", "--tunnel-name", "caf\xc3\xa9"},
+       1,
+       "",
+       "Error: invalid tunnel name \"caf\xc3\xa9\": only printable ASCII characters are allowed\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);

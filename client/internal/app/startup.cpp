@@ -26,6 +26,12 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
   s.config = std::move(*cfg);
 
   s.options = cli::Parse(s.config.Version, argc, argv);
+  // Every use of the name (log file, registration, the streams' metadata) needs it usable;
+  // some would find out only after registration and the readiness wait.
+  if (Status st = cli::CheckTunnelName(s.options.TunnelName); !st) {
+    std::cerr << "Error: " << st.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
+  }
 
   Result<logging::LoggerPtr> logger = InitializeLogger(s.config, s.options);
   if (!logger) {

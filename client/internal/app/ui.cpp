@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "client/internal/app/figlet.h"
+#include "client/internal/cli/cli.h"
 #include "pkg/sys/sys.h"
 
 // The FIGlet "standard" font, built in from the font file of the figlet package.
@@ -28,12 +29,9 @@ std::string LogFilePath(const std::string& logs_dir, const std::string& tunnel_n
 }
 
 Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli::Options& opts) {
-  // The name is the user's, but it must stay a file name inside the logs folder: a "/" would
-  // put the log somewhere else (with "../", outside the folder). Refused before anything is
-  // created.
-  if (opts.TunnelName.find('/') != std::string::npos) {
-    return Fail(Errorf("invalid tunnel name \"{}\": it must not contain \"/\"", opts.TunnelName));
-  }
+  // The name is the user's, but it must stay a file name inside the logs folder. Start-up has
+  // checked it already; refused here too, before anything is created.
+  if (Status st = cli::CheckTunnelName(opts.TunnelName); !st) return Fail(std::move(st).error());
   if (Status st = sys::MkdirAll(cfg.LogsDir, kLogsDirMode); !st) {
     std::cerr << "Warning: Failed to create logs directory: " << st.error().message() << "\n";
     logging::LoggerPtr logger = logging::NewConsoleLogger(opts.Verbose);

@@ -196,6 +196,19 @@ Options Parse(std::string_view version, int argc, char** argv) {
   return outcome.options;
 }
 
+Status CheckTunnelName(std::string_view name) {
+  // "/" would lead the log file out of the logs folder ("../") and split the deregistration
+  // path; gRPC aborts the process on metadata outside 0x20-0x7E.
+  if (name.find('/') != std::string_view::npos) {
+    return Fail(Errorf("invalid tunnel name {}: it must not contain \"/\"", Quote(name)));
+  }
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c > 0x7E; })) {
+    return Fail(
+        Errorf("invalid tunnel name {}: only printable ASCII characters are allowed", Quote(name)));
+  }
+  return {};
+}
+
 void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv) {
   auto text = [&](std::string& field, const char* name) {

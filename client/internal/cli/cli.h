@@ -48,6 +48,12 @@ void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv);
 void applyEnvDefaults(Options& opts);
 
+// Whether `name` can serve every use of a tunnel name: a file name inside the logs folder, a
+// segment of the deregistration path, gRPC metadata on every stream. Anything but printable
+// ASCII without "/" fails one of them, and some only after registration, so start-up refuses
+// it. Errors: "invalid tunnel name \"...\": ...".
+Status CheckTunnelName(std::string_view name);
+
 // The program's help text.
 void printHelp(std::ostream& out);
 void printHelp();

@@ -258,6 +258,25 @@ TEST(RandomTunnelNameTest, UniformOverDigitsAndLetters) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlash) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {" my tunnel~!", ""},
+      {"a/b", "invalid tunnel name \"a/b\": it must not contain \"/\""},
+      {"tab\there",
+       "invalid tunnel name \"tab\\there\": only printable ASCII characters are allowed"},
+      {"del\x7f", "invalid tunnel name \"del\\x7f\": only printable ASCII characters are allowed"},
+      {"\xff", "invalid tunnel name \"\\xff\": only printable ASCII characters are allowed"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckTunnelName(c.name);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.name;
+  }
+}
+
 TEST(HelpTest, FortyEightLinesWithTheKeyPageAndExamples) {
   std::vector<std::string> lines = testing::SplitLines(HelpText());
   ASSERT_EQ(lines.size(), 48u);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "client/internal/registration/registration.h"
 #include "pkg/proto/tunnel/v1/tunnel.grpc.pb.h"
 #include "pkg/proto/tunnel/v1/tunnel.pb.h"
+#include "pkg/sys/sys.h"
 #include "pkg/tasks/tasks.h"
 
 namespace velthorin::client {
@@ -144,6 +146,9 @@ struct TunnelClient::Impl {
   std::atomic<bool> reconnecting{false};
   std::once_flag shutdownOnce;
   tasks::Event shutdownChan;
+
+  // The machine's host name for client ids; tests give one of their own.
+  std::function<std::optional<std::string>()> hostname = sys::Hostname;
 
   // Tests shorten them; the program always uses the constants.
   std::chrono::nanoseconds heartbeat_interval = kHeartbeatInterval;

@@ -208,18 +208,31 @@ TEST(ControlStreamTest, HandlesEachKindOfServerMessage) {
   }));
 }
 
-TEST(ControlStreamTest, RefusesATunnelNameThatCannotBeMetadata) {
+// gRPC aborts the process on metadata outside printable ASCII; the client id carries the tunnel
+// name and the machine's host name.
+TEST(ControlStreamTest, RefusesMetadataThatGrpcCannotCarry) {
   RecordingServer server;
-  LogCapture logs;
-  auto setup = LocalSetup(server);
-  setup.options->TunnelName = "qa\nlab";
-  auto client = setup.Make(logs.shared());
-  ASSERT_TRUE(client->Connect());
-  auto started = client->StartControlStream();
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with("failed to open control stream: "));
-  EXPECT_FALSE(client->IsControlStreamActive());
-  EXPECT_EQ(server.service().StreamCount(), 0u);
+  struct Case {
+    std::string tunnel_name;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {{"qa\nlab", "build7"}, {"qa-lab", "h\xc3\xa9st"}, {"qa-lab", "b\x01"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel_name + " on " + *c.host);
+    LogCapture logs;
+    auto setup = LocalSetup(server);
+    setup.options->TunnelName = c.tunnel_name;
+    auto client = setup.Make(logs.shared());
+    client->impl().hostname = [&] { return c.host; };
+    ASSERT_TRUE(client->Connect());
+    auto started = client->StartControlStream();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with("failed to open control stream: "))
+        << started.error().message();
+    EXPECT_FALSE(client->IsControlStreamActive());
+    EXPECT_EQ(server.service().StreamCount(), 0u);
+    client->Close();
+  }
 }
 
 TEST(ControlStreamTest, ResetConnectionLeavesTheRecordUsable) {

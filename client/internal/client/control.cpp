@@ -13,6 +13,12 @@ namespace lg = velthorin::logging;
 
 namespace {
 
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -62,7 +68,7 @@ Status TunnelClient::StartControlStream() {
   const std::string& tunnel_name = s.options->TunnelName;
 
   auto cs = std::make_shared<ControlStream>();
-  cs->client_id = GenerateClientID(tunnel_name);
+  cs->client_id = GenerateClientID(tunnel_name, s.hostname(), sys::ProcessId(), UnixNanos());
   std::shared_ptr<Connection> conn;
   {
     // The client's current control stream is now this one. The previous one is not cancelled
@@ -72,9 +78,15 @@ Status TunnelClient::StartControlStream() {
     conn = s.conn;
   }
   if (!conn) return Fail(Wrap("failed to open control stream", Error("not connected")));
+  // The client id holds the tunnel name and the host name; neither is ours to trust.
   if (!ValidMetadataValue(tunnel_name)) {
     return Fail(Wrap("failed to open control stream",
                      Error("tunnel name is not valid as gRPC metadata (printable ASCII only)")));
+  }
+  if (!ValidMetadataValue(cs->client_id)) {
+    return Fail(Wrap("failed to open control stream",
+                     Errorf("client id {} is not valid as gRPC metadata (printable ASCII only)",
+                            Quote(cs->client_id))));
   }
   cs->ctx.AddMetadata("tunnel-name", tunnel_name);
   cs->ctx.AddMetadata("client-id", cs->client_id);
