@@ -64,6 +64,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->head_complete = false;
   } else if (line.empty() && ex->status_code >= 200) {
     ex->head_complete = true;
+    // A body nobody reads is not waited for: a slow one would hold the caller up to the time
+    // limit. Returning less than was given makes libcurl end the transfer here.
+    if (!ex->read_body) return 0;
   }
   return n;
 }
@@ -128,6 +131,8 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) 
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
   // No "Expect: 100-continue" round trip: the bodies are small and the service need not know it.
   add_header("Expect:");
+  // Nor libcurl's default "Accept: */*": the request carries only the headers asked for.
+  add_header("Accept:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -198,7 +203,9 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) 
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, "");
 
   std::string why;
-  if (ex.body_too_large) {
+  if (!read_body && ex.head_complete) {
+    // Ended on purpose at the end of the head (above).
+  } else if (ex.body_too_large) {
     why = fmt::format("response body larger than {} bytes", settings_.max_body_bytes);
   } else if (rc != CURLE_OK) {
     why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -112,9 +112,8 @@ TEST_F(RegistrationService, RegistersStoresCertificatesAndDeregisters) {
   EXPECT_EQ(calls[0].body,
             R"({"name":"qa-lab","clientInfo":{"clientVersion":"2.1.2","hostname":"build 7",)"
             R"("osName":"linux","osArch":"amd64"}})");
-  const std::set<std::string> allowed = {"host",          "user-agent",    "accept",
-                                         "content-type",  "authorization", "accept-encoding",
-                                         "content-length"};
+  const std::set<std::string> allowed = {"host",          "user-agent",      "content-type",
+                                         "authorization", "accept-encoding", "content-length"};
   for (const auto& [k, v] : calls[0].headers) {
     std::string lower = k;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -127,6 +126,11 @@ TEST_F(RegistrationService, RegistersStoresCertificatesAndDeregisters) {
             (std::vector<std::string>{"Deregistering tunnel", "Tunnel deregistered successfully"}));
   const auto d = api_->Calls().back();
   EXPECT_EQ(d.method, "DELETE");
+  for (const auto& [k, v] : d.headers) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(allowed.count(lower) && lower != "content-type") << "unexpected header " << k;
+  }
   EXPECT_EQ(d.target, "/api/v2/connect/deregister/name/qa-lab?hostname=build+7");
   EXPECT_EQ(d.hostname, "build 7");
   EXPECT_EQ(d.Header("Authorization"), std::string("Bearer ") + kKey);
@@ -420,8 +424,9 @@ TEST_F(RegistrationThroughProxy, CredentialsNeverReachTheLogs) {
 // it received. A reply of std::nullopt holds the connection open without answering.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies)
-      : replies_(std::move(replies)) {
+  // With `hold_open`, a connection stays open after its reply (a body that is slow to come).
+  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies, bool hold_open = false)
+      : replies_(std::move(replies)), hold_open_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -478,7 +483,11 @@ class ScriptedPeer {
         continue;
       }
       ::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
-      ::close(c);
+      if (hold_open_) {
+        held_.push_back(c);
+      } else {
+        ::close(c);
+      }
     }
   }
 
@@ -486,6 +495,7 @@ class ScriptedPeer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<std::optional<std::string>> replies_;
+  const bool hold_open_;
   std::vector<int> held_;  // only the serving thread, then the destructor after join
   std::mutex mu_;
   std::vector<std::string> requests_;  // guarded by mu_
@@ -527,6 +537,21 @@ TEST(RegistrationScriptedPeer, StatusTextIsTheReasonPhraseAsSent) {
   EXPECT_EQ(peer.Requests().size(), 3u);
   EXPECT_TRUE(peer.Requests()[0].starts_with(
       "DELETE /api/v2/connect/deregister/name/qa-lab?hostname=build-7 HTTP/1.1\r\n"));
+}
+
+// The deregistration's body is never read, so a slow one must not hold the shutdown.
+TEST(RegistrationScriptedPeer, DeregistrationEndsWithTheAnswersHead) {
+  ScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe rest comes later"},
+                    /*hold_open=*/true);
+  testing::TempDir tmp;
+  LogCapture log;
+  HTTPClientSettings patient;
+  patient.timeout = std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Deregister(PeerConfig(peer, tmp), PeerOptions(), log.logger(), patient);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 1u);
 }
 
 TEST(RegistrationScriptedPeer, BrokenAnswers) {
