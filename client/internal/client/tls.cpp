@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -36,24 +37,88 @@ struct PemBlock {
   std::string der;
 };
 
-// Every PEM block of `text` in order. Text between blocks is skipped; reading stops at the first
-// block that does not decode.
-std::vector<PemBlock> PemBlocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return blocks;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+// The bytes of standard base64 text (whitespace ignored, "=" padding), or nothing when the text
+// is not base64.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  int digits = 0;
+  int padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int v = value(c);
+    if (v < 0 || padding > 0) return std::nullopt;  // a digit after the padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    ++digits;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
   }
-  ERR_clear_error();  // the end of the text reads as a "no start line" error
+  if ((digits + padding) % 4 != 0 || padding > 2 || digits % 4 == 1) return std::nullopt;
+  return out;
+}
+
+// Every PEM block of `text` in order. Text between blocks is skipped, and so is a block whose
+// content does not decode: reading goes on after its end line, so that a damaged block does not
+// hide the good ones after it.
+std::vector<PemBlock> PemBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::vector<PemBlock> blocks;
+  size_t pos = 0;
+  for (;;) {
+    const size_t begin = text.find(kBegin, pos);
+    if (begin == std::string_view::npos) break;
+    // The begin marker starts a line.
+    if (begin != 0 && text[begin - 1] != '\n') {
+      pos = begin + kBegin.size();
+      continue;
+    }
+    const size_t type_start = begin + kBegin.size();
+    const size_t type_end = text.find(kDashes, type_start);
+    const size_t line_end = text.find('\n', type_start);
+    if (type_end == std::string_view::npos || type_end > line_end) {
+      pos = type_start;
+      continue;
+    }
+    const std::string type(text.substr(type_start, type_end - type_start));
+    const std::string end_line = "-----END " + type + "-----";
+    const size_t body_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    const size_t end = text.find(end_line, body_start);
+    if (end == std::string_view::npos) {
+      pos = type_start;
+      continue;
+    }
+    pos = end + end_line.size();
+    std::string_view body = text.substr(body_start, end - body_start);
+    // Optional "Name: value" headers, ended by an empty line.
+    if (const size_t first_eol = body.find('\n');
+        body.substr(0, first_eol).find(':') != std::string_view::npos) {
+      const size_t blank = body.find("\n\n");
+      const size_t blank_crlf = body.find("\r\n\r\n");
+      if (blank == std::string_view::npos && blank_crlf == std::string_view::npos) continue;
+      body = blank != std::string_view::npos &&
+                     (blank_crlf == std::string_view::npos || blank < blank_crlf)
+                 ? body.substr(blank + 2)
+                 : body.substr(blank_crlf + 4);
+    }
+    if (auto der = DecodeBase64(body)) blocks.push_back({type, std::move(*der)});
+  }
   return blocks;
 }
 
@@ -138,7 +203,11 @@ Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_te
       continue;
     }
     auto cert = ParseCertificate(block.der);
-    if (!cert) return Fail(std::move(cert).error());
+    if (!cert) {
+      // Only the client's own certificate must parse; a damaged intermediate is left out.
+      if (chain.empty()) return Fail(std::move(cert).error());
+      continue;
+    }
     chain.push_back(std::move(*cert));
   }
   if (chain.empty()) {

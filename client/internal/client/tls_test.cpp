@@ -138,6 +138,22 @@ TEST_F(MTLS, ChainAndRootsAsReceived) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->cert_chain_pem, leaf + other);
   EXPECT_EQ(cfg->root_certs_pem, other + leaf);
+
+  // Damaged blocks are passed over, and reading goes on after them: one that is not base64, one
+  // that is but holds no certificate, one that never ends.
+  const std::string not_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAECAwQ=\n-----END CERTIFICATE-----\n";
+  const std::string unended = "-----BEGIN CERTIFICATE-----\nAAECAwQ=\n";
+  cfg = loadMTLSConfig(Details(not_base64 + leaf + not_der + other + unended, not_base64 + key,
+                               not_base64 + not_der + other + leaf + unended));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->cert_chain_pem, leaf + other);
+  EXPECT_EQ(cfg->root_certs_pem, other + leaf);
+  // The client's own certificate must parse.
+  cfg = loadMTLSConfig(Details(not_der + leaf, key, leaf));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "failed to load client certificate: failed to parse certificate: malformed DER");
 }
 
 // The server refuses a client certificate outside its validity window and only closes the
