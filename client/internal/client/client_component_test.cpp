@@ -306,11 +306,16 @@ TEST(DevServerTest, AStreamEndedByTheServerIsReplacedAtOnceWithANewClientId) {
   server.server().EndControlStreamsAfter(0ms);
 
   EXPECT_EQ(logs.With("Control stream closed by server").at(0)["level"], "warn");
-  // Every restart was the first attempt of its recovery, without a pause before it.
-  for (const auto& r : logs.With("Control stream reconnected successfully")) {
-    EXPECT_EQ(r["attempt"], 1);
+  // The stream that the application started was replaced by the first attempt of a recovery,
+  // without a pause before it. (Streams that the recovery started and the server ended as
+  // quickly continue its count, with pauses.)
+  for (const auto& r : logs.Records()) {
+    ASSERT_NE(r["msg"], "Waiting before reconnection attempt");
+    if (r["msg"] == "Control stream reconnected successfully") {
+      EXPECT_EQ(r["attempt"], 1);
+      break;
+    }
   }
-  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 0u);
   // The client counts a restart as done once its register message is sent; the server records
   // it a moment later.
   ASSERT_TRUE(WaitUntil([&] { return server.RegisteredClientIds().size() >= 2; }));
@@ -358,6 +363,36 @@ TEST(DevServerTest, AStreamThatFailsBeforeItsRecoveryEndsIsTakenUp) {
            logs.Count("Control stream reconnected successfully") == 2;
   })) << logs.Text();
   EXPECT_EQ(logs.Count("Control stream closed by server"), 2u);
+  client->Close();
+}
+
+// An overloaded server takes each control stream and refuses it at once. Each refused stream
+// continues the recovery that started it, so the server sees one stream per pause, and after the
+// last attempt none until the application's full reconnection.
+TEST(DevServerTest, AServerThatRefusesEveryStreamGetsOneStreamPerPauseAndThenNone) {
+  DevServer server;
+  server.server().RefuseControlStreams(1000);
+  LogCapture logs;
+  auto setup = LocalSetup(server);
+  setup.config->Connection.ReconnectWaitTime = 200ms;
+  auto client = setup.Make(logs.shared());
+  ASSERT_TRUE(client->Connect());
+  // A recovery, as the task of a failed stream runs it. Each attempt opens one stream, whether
+  // its start already sees the refusal or the stream's receive task does.
+  client->attemptControlStreamReconnection();
+
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count(kGiveUp) == 1; }, 60s))
+      << server.logs().Count("Refusing control stream (test switch)") << " streams";
+  auto attempts = logs.With("Reconnecting control stream");
+  ASSERT_EQ(attempts.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempts[i]["attempt"], i + 1);
+  EXPECT_EQ(logs.Count("Waiting before reconnection attempt"), 9u);
+  // One stream per attempt; then nothing more comes.
+  auto refused = [&] { return server.logs().Count("Refusing control stream (test switch)"); };
+  ASSERT_TRUE(WaitUntil([&] { return refused() == 10u; })) << refused();
+  std::this_thread::sleep_for(5 * setup.config->Connection.ReconnectWaitTime);
+  EXPECT_EQ(refused(), 10u);
+  EXPECT_FALSE(client->IsControlStreamActive());
   client->Close();
 }
 

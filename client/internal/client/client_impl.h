@@ -118,6 +118,13 @@ struct TunnelClient::ControlStream {
   // The server finished the stream with status OK: its transport is sound, so a recovery need
   // not wait for the channel to let go of it (kTransportSettle).
   std::atomic<bool> ended_by_server{false};
+  // When its register message went out; set before its tasks start.
+  std::chrono::steady_clock::time_point started_at;
+  // The attempt of the recovery that started it; 0 when something else did. A stream that fails
+  // before it has lived reconnect_wait_time continues that recovery's count (with its pause)
+  // instead of starting a fresh recovery: a server that takes each stream and then refuses it
+  // would otherwise get new streams as fast as the client can open them, for ever.
+  std::atomic<int> recovery_attempt{0};
 
   // Ends the stream and wakes its heartbeat task. Any thread, any number of times.
   void Cancel() {

@@ -124,6 +124,7 @@ Status TunnelClient::StartControlStream() {
   s.logger->Debug("Control stream established",
                   {lg::String("tunnel_name", tunnel_name), lg::String("client_id", cs->client_id)});
   s.controlActive.store(true);
+  cs->started_at = std::chrono::steady_clock::now();
 
   auto self = shared_from_this();
   // A stream without its receive task would leave the tunnel deaf while it looks alive, so a
@@ -302,14 +303,22 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
     return nullptr;
   }
 
+  // How long the failed stream lived is taken now, before any wait of the recovery's own.
+  const auto delay = s.config->Connection.ReconnectWaitTime;
+  int first_attempt = 1;
+  if (const int previous = failed ? failed->recovery_attempt.load() : 0;
+      previous > 0 && std::chrono::steady_clock::now() - failed->started_at < delay) {
+    // Started by a recovery and failed soon after: that recovery goes on where it left off.
+    first_attempt = previous + 1;
+  }
+
   s.logger->Warn("Control stream disconnected, attempting to reconnect...");
   if (auto current = s.CurrentControl()) current->Cancel();
   if (!failed || !failed->ended_by_server.load()) {
     if (auto conn = s.CurrentConn()) conn->WaitWhileReady(kTransportSettle);
   }
 
-  const auto delay = s.config->Connection.ReconnectWaitTime;
-  for (int attempt = 1; attempt <= kMaxControlStreamRetries; ++attempt) {
+  for (int attempt = first_attempt; attempt <= kMaxControlStreamRetries; ++attempt) {
     if (s.shutdownChan.IsSet()) {
       s.logger->Info("Shutdown requested, stopping reconnection attempts");
       return nullptr;
@@ -328,7 +337,9 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
     }
     if (started) {
       s.logger->Info("Control stream reconnected successfully", {lg::Int("attempt", attempt)});
-      return s.CurrentControl();
+      std::shared_ptr<ControlStream> restarted = s.CurrentControl();
+      if (restarted) restarted->recovery_attempt.store(attempt);
+      return restarted;
     }
     s.logger->Warn("Failed to reconnect control stream",
                    {lg::Int("attempt", attempt), lg::Err(started.error())});
