@@ -68,13 +68,13 @@ Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<P
 Connection::~Connection() { Close(); }
 
 Connection::CallToken::CallToken(CallToken&& other) noexcept
-    : conn_(std::move(other.conn_)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+    : conn_(std::move(other.conn_)), ctx_(std::move(other.ctx_)) {}
 
 Connection::CallToken& Connection::CallToken::operator=(CallToken&& other) noexcept {
   if (this != &other) {
     Release();
     conn_ = std::move(other.conn_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
+    ctx_ = std::move(other.ctx_);
   }
   return *this;
 }
@@ -88,17 +88,17 @@ void Connection::CallToken::Release() {
     conn_->calls_.erase(ctx_);
   }
   conn_.reset();
-  ctx_ = nullptr;
+  ctx_.reset();
 }
 
-Result<Connection::Call> Connection::Begin(grpc::ClientContext* ctx) {
+Result<Connection::Call> Connection::Begin(std::shared_ptr<grpc::ClientContext> ctx) {
   std::lock_guard lock(mu_);
   if (closed_) {
     return Fail(
         StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closed")));
   }
   calls_.insert(ctx);
-  return Call{stub_, CallToken(shared_from_this(), ctx)};
+  return Call{stub_, CallToken(shared_from_this(), std::move(ctx))};
 }
 
 grpc_connectivity_state Connection::State() const {
@@ -137,9 +137,8 @@ void Connection::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    // A context stays registered until its call's token is destroyed, which happens before the
-    // context itself, so every pointer here is live while the lock is held.
-    for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
+    // The registry shares each context, so every one here is alive.
+    for (const auto& ctx : calls_) ctx->TryCancel();
     channel = std::move(channel_);
     stub = std::move(stub_);
     bridge = std::move(bridge_);
@@ -242,13 +241,13 @@ Status TunnelClient::Connect() {
 Status TunnelClient::HealthCheck() {
   auto conn = impl_->CurrentConn();
   if (!conn) return Fail("tunnel client is not connected");
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kHealthCheckTimeout);
-  auto call = conn->Begin(&ctx);
+  auto ctx = std::make_shared<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + kHealthCheckTimeout);
+  auto call = conn->Begin(ctx);
   if (!call) return Fail(std::move(call).error());
   pb::HealthCheckRequest request;
   pb::HealthCheckResponse response;
-  grpc::Status status = call->stub->HealthCheck(&ctx, request, &response);
+  grpc::Status status = call->stub->HealthCheck(ctx.get(), request, &response);
   if (!status.ok()) return Fail(conn->CallError(status));
   if (response.status() != pb::HealthCheckResponse::SERVING) {
     return Fail(Errorf("server not healthy: {}", response.message()));
@@ -267,11 +266,13 @@ Status TunnelClient::Close() {
 
 void TunnelClient::resetConnection() {
   Impl& s = *impl_;
-  s.controlActive.store(false);
   std::shared_ptr<ControlStream> control;
   std::shared_ptr<Connection> conn;
   {
+    // Under the lock that a start holds when it sets the flag for its stream: the flag cannot
+    // be set again for the stream taken here.
     std::lock_guard lock(s.mu);
+    s.controlActive.store(false);
     control = std::move(s.control);
     conn = s.conn;
   }

@@ -483,10 +483,13 @@ TEST(DevServerTest, CloseDuringARecoveryLetsItsPauseRunOutAndStopsIt) {
   // Close must not wait for the pause; the limit leaves room for a slow, loaded machine
   // (ThreadSanitizer on two busy cores) while staying well short of the pause.
   auto start = std::chrono::steady_clock::now();
+  const size_t connections = logs.Count("gRPC connection established");
   client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "Close waited for the recovery";
   ASSERT_TRUE(WaitUntil(
       [&] { return logs.Count("Shutdown requested, stopping reconnection attempts") == 1; }));
+  // The attempt after the pause failed on the closed connection; no new one was made for it.
+  EXPECT_EQ(logs.Count("gRPC connection established"), connections);
   // The attempt after the pause still ran (a stopping server may have let an earlier recovery
   // win at once); the one after it stopped.
   EXPECT_EQ(logs.Count("Reconnecting control stream"),

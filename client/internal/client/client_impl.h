@@ -50,7 +50,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // A started call's membership in the connection: while it lives, Close cancels the call's
-  // context. Destroy it before the context.
+  // context. It shares the context, so a cancel can never reach a context that is gone,
+  // whatever order the call's owner destroys its parts in.
   class CallToken {
    public:
     CallToken() = default;
@@ -60,11 +61,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     friend class Connection;
-    CallToken(std::shared_ptr<Connection> conn, grpc::ClientContext* ctx)
-        : conn_(std::move(conn)), ctx_(ctx) {}
+    CallToken(std::shared_ptr<Connection> conn, std::shared_ptr<grpc::ClientContext> ctx)
+        : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
     void Release();
     std::shared_ptr<Connection> conn_;
-    grpc::ClientContext* ctx_ = nullptr;
+    std::shared_ptr<grpc::ClientContext> ctx_;
   };
 
   struct Call {
@@ -74,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   // Registers `ctx` and hands out the stub; fails once the connection is closed.
-  Result<Call> Begin(grpc::ClientContext* ctx);
+  Result<Call> Begin(std::shared_ptr<grpc::ClientContext> ctx);
 
   // The channel's connectivity state, without starting a connection; SHUTDOWN once closed.
   grpc_connectivity_state State() const;
@@ -90,12 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   mutable std::mutex mu_;
-  bool closed_ = false;                            // guarded by mu_
-  std::shared_ptr<grpc::Channel> channel_;         // guarded by mu_
-  std::shared_ptr<pb::TunnelService::Stub> stub_;  // guarded by mu_
-  std::unique_ptr<ProxyBridge> bridge_;            // guarded by mu_
-  std::set<grpc::ClientContext*> calls_;           // guarded by mu_
-  const std::shared_ptr<GrpcDialer> dialer_;       // immutable; null without a proxy
+  bool closed_ = false;                                   // guarded by mu_
+  std::shared_ptr<grpc::Channel> channel_;                // guarded by mu_
+  std::shared_ptr<pb::TunnelService::Stub> stub_;         // guarded by mu_
+  std::unique_ptr<ProxyBridge> bridge_;                   // guarded by mu_
+  std::set<std::shared_ptr<grpc::ClientContext>> calls_;  // guarded by mu_
+  const std::shared_ptr<GrpcDialer> dialer_;              // immutable; null without a proxy
 };
 
 // The text of a gRPC status as callers see it: "rpc error: code = Unavailable desc = ...".
@@ -108,8 +109,8 @@ bool ValidMetadataValue(std::string_view value);
 // Its receive and heartbeat tasks and the client share it.
 struct TunnelClient::ControlStream {
   std::string client_id;
-  grpc::ClientContext ctx;
-  Connection::CallToken token;  // destroyed before ctx
+  const std::shared_ptr<grpc::ClientContext> ctx = std::make_shared<grpc::ClientContext>();
+  Connection::CallToken token;
   std::unique_ptr<grpc::ClientReaderWriter<pb::ControlMessage, pb::ControlMessage>> stream;
   // Every write on the stream, and Finish, go through this mutex.
   std::mutex send_mu;
@@ -129,7 +130,7 @@ struct TunnelClient::ControlStream {
   // Ends the stream and wakes its heartbeat task. Any thread, any number of times.
   void Cancel() {
     cancelled.Set();
-    ctx.TryCancel();
+    ctx->TryCancel();
   }
 };
 

@@ -235,6 +235,41 @@ TEST(ControlStreamTest, RefusesMetadataThatGrpcCannotCarry) {
   }
 }
 
+// A log output that runs `hook` (once) on the first record that holds `trigger`, on the thread
+// that logs it: a way to act at an exact point of another task's work.
+class HookOutput : public logging::MemoryOutput {
+ public:
+  HookOutput(std::string trigger, std::function<void()> hook)
+      : trigger_(std::move(trigger)), hook_(std::move(hook)) {}
+  Status Write(std::string_view record) override {
+    if (record.find(trigger_) != std::string_view::npos && !fired_.exchange(true)) hook_();
+    return logging::MemoryOutput::Write(record);
+  }
+
+ private:
+  std::string trigger_;
+  std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+// resetConnection (as Close) takes the stream away right after its register went out; the start
+// must not mark a stream active that is no longer there.
+TEST(ControlStreamTest, AStreamTakenAwayWhileItStartsStaysInactive) {
+  RecordingServer server;
+  std::shared_ptr<TunnelClient> client;
+  auto out = std::make_shared<HookOutput>("Control stream established",
+                                          [&client] { client->resetConnection(); });
+  client =
+      LocalSetup(server).Make(std::make_shared<logging::Logger>(std::vector<logging::SinkConfig>{
+          {out, logging::Encoding::kJson, logging::Level::kDebug, false}}));
+  ASSERT_TRUE(client->Connect());
+  auto started = client->StartControlStream();
+  EXPECT_FALSE(client->IsControlStreamActive());
+  EXPECT_FALSE(started);
+  EXPECT_EQ(client->impl().CurrentControl(), nullptr);
+  client->Close();
+}
+
 TEST(ControlStreamTest, ResetConnectionLeavesTheRecordUsable) {
   RecordingServer server;
   LogCapture logs;

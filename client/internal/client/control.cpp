@@ -88,14 +88,14 @@ Status TunnelClient::StartControlStream() {
                      Errorf("client id {} is not valid as gRPC metadata (printable ASCII only)",
                             Quote(cs->client_id))));
   }
-  cs->ctx.AddMetadata("tunnel-name", tunnel_name);
-  cs->ctx.AddMetadata("client-id", cs->client_id);
+  cs->ctx->AddMetadata("tunnel-name", tunnel_name);
+  cs->ctx->AddMetadata("client-id", cs->client_id);
 
-  auto call = conn->Begin(&cs->ctx);
+  auto call = conn->Begin(cs->ctx);
   if (!call) return Fail(Wrap("failed to open control stream", std::move(call).error()));
   cs->token = std::move(call->token);
   // Waits until the transport is up (or has failed) and the call's headers went out.
-  cs->stream = call->stub->Control(&cs->ctx);
+  cs->stream = call->stub->Control(cs->ctx.get());
   call->stub.reset();
 
   pb::ControlMessage reg;
@@ -123,8 +123,18 @@ Status TunnelClient::StartControlStream() {
 
   s.logger->Debug("Control stream established",
                   {lg::String("tunnel_name", tunnel_name), lg::String("client_id", cs->client_id)});
-  s.controlActive.store(true);
   cs->started_at = std::chrono::steady_clock::now();
+  {
+    // Close or resetConnection may have taken the stream away while its register went out; the
+    // flag must then stay as they left it.
+    std::lock_guard lock(s.mu);
+    if (s.control != cs) {
+      cs->Cancel();
+      return Fail(
+          Wrap("failed to open control stream", Error("the stream was closed while it started")));
+    }
+    s.controlActive.store(true);
+  }
 
   auto self = shared_from_this();
   // A stream without its receive task would leave the tunnel deaf while it looks alive, so a
@@ -347,6 +357,11 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
     auto conn = s.CurrentConn();
     grpc_connectivity_state state = conn ? conn->State() : GRPC_CHANNEL_SHUTDOWN;
     if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      // Close during the pause closed the connection; a new one would only be closed again.
+      if (s.shutdownChan.IsSet()) {
+        s.logger->Info("Shutdown requested, stopping reconnection attempts");
+        return nullptr;
+      }
       s.logger->Info("gRPC connection unhealthy, attempting full reconnection");
       if (conn) conn->Close();
       if (auto connected = Connect(); !connected) {

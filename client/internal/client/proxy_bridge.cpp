@@ -198,6 +198,8 @@ Result<std::unique_ptr<ProxyBridge>> ProxyBridge::Start(std::shared_ptr<GrpcDial
   s->folder = *folder;
   s->socket_path = *folder + kSocketName;
   auto bridge = std::unique_ptr<ProxyBridge>(new ProxyBridge(s));  // removes the folder on error
+  // Without its stop signal the bridge could never be stopped.
+  if (!s->stop.valid()) return fail(Errorf("eventfd: {}", net::ErrnoText(errno)));
 
   net::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return fail(Errorf("socket: {}", net::ErrnoText(errno)));
