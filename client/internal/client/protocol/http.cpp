@@ -68,19 +68,34 @@ Result<ParseResult> ParseHTTP(std::string_view data, logging::Logger& logger) {
     host = findHost(rest);
   }
 
+  // A first line that reads as a credential header ("Authorization: ...") is masked in the
+  // records, and so are the fields taken from it.
+  const std::string masked_line = maskCredentials(request_line);
+  std::string_view logged_method = method;
+  std::string_view logged_path = path;
+  if (masked_line != request_line) {
+    std::string_view masked_fields = masked_line;
+    std::string_view masked_uri;
+    logged_method = masked_uri = {};
+    nextField(masked_fields, logged_method);
+    nextField(masked_fields, masked_uri);
+    logged_uri = logged_path = masked_uri;
+  }
+
   if (host.empty()) {
     if (logger.Enabled(logging::Level::kError)) {
       logger.Error("No host found in HTTP request",
-                   {logging::String("method", method), logging::String("uri", logged_uri),
-                    logging::String("first_line", maskCredentials(request_line)),
+                   {logging::String("method", logged_method), logging::String("uri", logged_uri),
+                    logging::String("first_line", masked_line),
                     logging::Int("num_lines", static_cast<int64_t>(countLines(data))),
                     logging::String("full_request",
                                     truncateString(maskCredentials(data), kLoggedRequestLimit))});
     }
     return Fail("no host found in HTTP request");
   }
-  logger.Info("HTTP Request", {logging::String("method", method), logging::String("path", path),
-                               logging::String("host", url::MaskUserInfo(host))});
+  logger.Info("HTTP Request",
+              {logging::String("method", logged_method), logging::String("path", logged_path),
+               logging::String("host", url::MaskUserInfo(host))});
 
   std::size_t first_lf = data.find('\n');
   if (first_lf == std::string_view::npos) {

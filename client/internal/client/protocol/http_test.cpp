@@ -105,6 +105,26 @@ TEST(ParseHTTPTest, UserInformationInTheTargetIsMaskedInTheLog) {
   EXPECT_EQ(log.Find("HTTP Request")["host"], "alice:***@h.test:81");
 }
 
+// A first line that reads as a credential header is masked in every field taken from it.
+TEST(ParseHTTPTest, ACredentialAsTheFirstLineIsMaskedInEveryField) {
+  LogCapture found;
+  ASSERT_TRUE(ParseHTTP("Authorization: s3cret x\r\nHost: h.test\r\n\r\n", found.logger()));
+  EXPECT_EQ(found.Find("HTTP Request")["method"], "Authorization:");
+  EXPECT_EQ(found.Find("HTTP Request")["path"], "***");
+
+  LogCapture missing;
+  ASSERT_FALSE(ParseHTTP("Proxy-Authorization: s3cret x\r\n\r\n", missing.logger()));
+  nlohmann::json rec = missing.Find("No host found in HTTP request");
+  EXPECT_EQ(rec["method"], "Proxy-Authorization:");
+  EXPECT_EQ(rec["uri"], "***");
+  EXPECT_EQ(rec["first_line"], "Proxy-Authorization: ***");
+  for (const LogCapture* log : {&found, &missing}) {
+    for (const nlohmann::json& r : log->Records()) {
+      EXPECT_EQ(r.dump().find("s3cret"), std::string::npos) << r.dump();
+    }
+  }
+}
+
 TEST(ParseHTTPTest, AbsoluteFormWithoutLineEndingLogsThenFails) {
   LogCapture log;
   Result<ParseResult> r = ParseHTTP("GET http://h.test:81 HTTP/1.1", log.logger());

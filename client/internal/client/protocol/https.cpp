@@ -112,7 +112,8 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
 
   if (logger.Enabled(logging::Level::kDebug)) {
     std::vector<std::string> parts;
-    for (std::string_view part : splitOnSpace(first_line)) parts.emplace_back(part);
+    const std::string masked = maskCredentials(first_line);
+    for (std::string_view part : splitOnSpace(masked)) parts.emplace_back(part);
     const auto num_parts = static_cast<int64_t>(parts.size());
     logger.Debug("Split parts", {logging::Int("num_parts", num_parts),
                                  logging::Strings("parts", std::move(parts))});
@@ -120,7 +121,7 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
   std::string_view fields = first_line;
   std::string_view method, target;
   if (!nextField(fields, method) || !nextField(fields, target)) {
-    return Fail(Errorf("malformed CONNECT request: {}", first_line));
+    return Fail(Errorf("malformed CONNECT request: {}", maskCredentials(first_line)));
   }
 
   // The target is taken as it is: no default port, nothing validated.
