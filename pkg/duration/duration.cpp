@@ -58,7 +58,7 @@ void LeadingFraction(std::string_view& s, uint64_t& value, uint64_t& scale) {
   s.remove_prefix(i);
 }
 
-Error Invalid(std::string_view original) { return Errorf("invalid duration \"{}\"", original); }
+Error Invalid(std::string_view original) { return Errorf("invalid duration {}", Quote(original)); }
 
 }  // namespace
 
@@ -96,13 +96,13 @@ Result<std::chrono::nanoseconds> Parse(std::string_view text) {
     size_t unit_len = 0;
     while (unit_len < s.size() && s[unit_len] != '.' && !IsDigit(s[unit_len])) ++unit_len;
     std::string_view unit_name = s.substr(0, unit_len);
-    if (unit_name.empty()) return Fail(Errorf("missing unit in duration \"{}\"", original));
+    if (unit_name.empty()) return Fail(Errorf("missing unit in duration {}", Quote(original)));
     uint64_t unit = 0;
     for (const Unit& u : kUnits) {
       if (u.name == unit_name) unit = u.nanos;
     }
     if (unit == 0) {
-      return Fail(Errorf("unknown unit \"{}\" in duration \"{}\"", unit_name, original));
+      return Fail(Errorf("unknown unit {} in duration {}", Quote(unit_name), Quote(original)));
     }
     s.remove_prefix(unit_len);
 

@@ -52,8 +52,17 @@ Error Wrapf(fmt::format_string<Args..., const std::string&> format, Error cause,
 }
 
 // A text in double quotes with escapes, as error messages show values: quotes, backslashes and
-// control characters escaped, valid UTF-8 kept, stray bytes as \xNN.
+// control characters escaped, valid UTF-8 kept, every byte that is not part of valid UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included) as \xNN.
 std::string Quote(std::string_view s);
+
+// The system's text for an errno value, in lower case as error texts are written ("no such file
+// or directory").
+std::string ErrnoText(int err);
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 for ASCII), or 0 when it is not
+// valid: the one test of UTF-8 that the error texts and the logger share.
+size_t Utf8SequenceLength(std::string_view s);
 
 // A plain error with a formatted message.
 template <typename... Args>

@@ -40,5 +40,21 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(s.error().message(), "plain");
 }
 
+TEST(QuoteTest, EscapesWhatIsNotValidUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain \"q\" \\ \t\x01\x7f", R"("plain \"q\" \\ \t\x01\x7f")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // kept
+      {"\xc3", R"("\xc3")"},                                                 // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                         // overlong
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},                                 // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                 // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                         // past U+10FFFF
+      {"\xf5\x80\x80", R"("\xf5\x80\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace velthorin

@@ -84,7 +84,7 @@ bool Signal::IsRaised() const {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
+std::string ErrnoText(int err) { return velthorin::ErrnoText(err); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", address, why)); };

@@ -76,7 +76,7 @@ Status SecureRandom(std::span<std::byte> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("getrandom: {}", std::strerror(errno)));
+      return Fail(Errorf("getrandom: {}", ErrnoText(errno)));
     }
     done += static_cast<size_t>(n);
   }
@@ -95,7 +95,7 @@ bool NotExist(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
   std::string content;
   char buf[65536];
   for (;;) {
@@ -104,7 +104,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(Errorf("read {}: {}", path, std::strerror(err)));
+      return Fail(Errorf("read {}: {}", path, ErrnoText(err)));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -114,7 +114,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
-  auto fail = [&](int err) { return Fail(Errorf("mkdir {}: {}", path, std::strerror(err))); };
+  auto fail = [&](int err) { return Fail(Errorf("mkdir {}: {}", path, ErrnoText(err))); };
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -136,7 +136,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -144,24 +144,24 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
+      return Fail(Errorf("write {}: {}", path, ErrnoText(err)));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
+  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
   return {};
 }
 
 Result<uint64_t> RaiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    return Fail(Errorf("getrlimit: {}", std::strerror(errno)));
+    return Fail(Errorf("getrlimit: {}", ErrnoText(errno)));
   }
   if (lim.rlim_cur < lim.rlim_max) {
     rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      return Fail(Errorf("setrlimit: {}", std::strerror(errno)));
+      return Fail(Errorf("setrlimit: {}", ErrnoText(errno)));
     }
     lim = raised;
   }
@@ -178,7 +178,7 @@ Status OpenStandardDescriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is `fd` itself: the lower ones are open by now.
     const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) return Fail(Errorf("open /dev/null: {}", std::strerror(errno)));
+    if (opened < 0) return Fail(Errorf("open /dev/null: {}", ErrnoText(errno)));
     if (opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);

@@ -26,9 +26,37 @@ int ProcessId();
 // The variable's value, or nothing when it is unset or empty.
 std::optional<std::string> Getenv(const char* name);
 
-// Build target names as the cloud service expects them.
+// The build target's names, spelled as the cloud service expects them: taken from the compiler's
+// target, so that a build for another system or processor reports itself truly.
+#if defined(__linux__)
 inline constexpr const char* kOsName = "linux";
+#elif defined(__APPLE__)
+inline constexpr const char* kOsName = "darwin";
+#elif defined(_WIN32)
+inline constexpr const char* kOsName = "windows";
+#elif defined(__FreeBSD__)
+inline constexpr const char* kOsName = "freebsd";
+#else
+#error "unknown target operating system: add its name here"
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
 inline constexpr const char* kOsArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr const char* kOsArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr const char* kOsArch = "386";
+#elif defined(__arm__)
+inline constexpr const char* kOsArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* kOsArch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+inline constexpr const char* kOsArch = "ppc64le";
+#elif defined(__s390x__)
+inline constexpr const char* kOsArch = "s390x";
+#else
+#error "unknown target processor: add its name here"
+#endif
 
 // Fills `out` from the operating system's cryptographically secure random source.
 Status SecureRandom(std::span<std::byte> out);

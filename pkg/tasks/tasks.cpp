@@ -70,13 +70,13 @@ Status Go(std::string name, std::function<void()> body, FaultHandler on_fault,
           std::size_t stack_bytes) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
+    return Fail(Errorf("failed to start task {}: {}", name, ErrnoText(rc)));
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_bytes != kDefaultStack) {
     if (int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
       pthread_attr_destroy(&attr);
-      return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
+      return Fail(Errorf("failed to start task {}: {}", name, ErrnoText(rc)));
     }
   }
   auto start = std::make_unique<Start>(Start{name, std::move(body), std::move(on_fault)});
@@ -86,7 +86,7 @@ Status Go(std::string name, std::function<void()> body, FaultHandler on_fault,
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     g_running.fetch_sub(1);
-    return Fail(Errorf("failed to start task {}: {}", name, std::strerror(rc)));
+    return Fail(Errorf("failed to start task {}: {}", name, ErrnoText(rc)));
   }
   start.release();  // the thread owns it now
   return {};

@@ -126,7 +126,7 @@ TEST(InitializeLoggerTest, UnusableLogsFolderFallsBackToConsole) {
   InitRun run = Initialize(dir / "logs", "t", true);
   ASSERT_TRUE(run.logger);
   EXPECT_EQ(run.err, "Warning: Failed to create logs directory: mkdir " + (dir / "logs") +
-                         ": Not a directory\n");
+                         ": not a directory\n");
   std::ostringstream banner;
   PrintBanner(banner, "2.1.2", "t");
   ASSERT_EQ(run.out.substr(0, banner.str().size()), banner.str());
@@ -144,7 +144,7 @@ TEST(InitializeLoggerTest, UnopenableLogFileFailsBeforeTheBanner) {
     std::string error;
   };
   const Case cases[] = {
-      {"busy", "open " + (dir / "tunnel-busy.log") + ": Is a directory"},
+      {"busy", "open " + (dir / "tunnel-busy.log") + ": is a directory"},
       {"../../escape", "invalid tunnel name \"../../escape\": it must not contain \"/\""},
   };
   for (const Case& c : cases) {

@@ -117,8 +117,8 @@ Result<ArgsYaml> DecodeArgsYaml(std::string_view text) {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       if (!entries.emplace(kv.first.Scalar(), kv.second).second) {
-        return Fail(Errorf("line {}: mapping key \"{}\" already defined", LineOf(kv.first),
-                           kv.first.Scalar()));
+        return Fail(Errorf("line {}: mapping key {} already defined", LineOf(kv.first),
+                           Quote(kv.first.Scalar())));
       }
     }
     struct TextKey {

@@ -81,7 +81,7 @@ TEST(ArgsYamlTest, SearchTakesTheFirstUsableFile) {
   EXPECT_EQ(got.Key, "from-good");
   EXPECT_EQ(out.str(),
             "Warning: Could not read args.yaml at " + folder + ": read " + folder +
-                ": Is a directory\n"
+                ": is a directory\n"
                 "Warning: Could not parse args.yaml at " +
                 bad +
                 ": line 1: cannot decode \"true\" into a boolean for key \"verbose\" (quoted text "

@@ -8,15 +8,12 @@ namespace velthorin::client {
 namespace {
 
 bool ValidVersion(std::string_view proto) {
-  // HTTP/<major>.<minor>
-  if (!proto.starts_with("HTTP/")) return false;
-  proto.remove_prefix(5);
-  size_t dot = proto.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == proto.size()) return false;
-  auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(proto.substr(0, dot)) && digits(proto.substr(dot + 1));
+  // HTTP/1.<minor>: the answer to a CONNECT is an HTTP/1.x answer; any other major version is
+  // not something this reader understands.
+  if (!proto.starts_with("HTTP/1.")) return false;
+  proto.remove_prefix(7);
+  return !proto.empty() &&
+         std::all_of(proto.begin(), proto.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -31,11 +28,11 @@ Result<ConnectResponse> ParseConnectResponseHead(std::string_view head) {
     if (nl == std::string_view::npos) break;
     head.remove_prefix(nl + 1);
   }
-  if (lines.empty()) return Fail(Error("malformed HTTP response \"\""));
+  if (lines.empty()) return Fail(Error("malformed HTTP response " + Quote("")));
   std::string_view first = lines[0];
   size_t sp = first.find(' ');
   if (sp == std::string_view::npos) {
-    return Fail(Errorf("malformed HTTP response \"{}\"", first));
+    return Fail(Errorf("malformed HTTP response {}", Quote(first)));
   }
   std::string_view proto = first.substr(0, sp);
   std::string_view status = first.substr(sp + 1);
@@ -47,9 +44,9 @@ Result<ConnectResponse> ParseConnectResponseHead(std::string_view head) {
   const bool digits =
       std::all_of(code_text.begin(), code_text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (code_text.size() != 3 || !digits || ec != std::errc() || ptr != code_text.data() + 3) {
-    return Fail(Errorf("malformed HTTP status code \"{}\"", code_text));
+    return Fail(Errorf("malformed HTTP status code {}", Quote(code_text)));
   }
-  if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version \"{}\"", proto));
+  if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version {}", Quote(proto)));
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');

@@ -88,7 +88,8 @@ Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy
                {lg::String("target", target), lg::String("proxy", proxy.host)});
 
   if (!SafeTarget(target)) {
-    return Fail(Errorf("failed to write CONNECT request: invalid target address \"{}\"", target));
+    return Fail(
+        Errorf("failed to write CONNECT request: invalid target address {}", Quote(target)));
   }
   auto conn =
       net::DialTcp(proxy.host, {.timeout = limit, .keepalive = kProxyKeepAlive, .cancel = cancel});

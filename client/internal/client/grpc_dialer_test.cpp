@@ -199,6 +199,10 @@ TEST(DialViaProxyTest, AnswersOtherThan200) {
       {"HTTP/1.1 204 No Content\r\n\r\n", "proxy CONNECT failed: 204 No Content"},
       {"HTTP/1.1 502\r\n\r\n", "proxy CONNECT failed: 502"},
       {"garbage\r\n\r\n", "failed to read CONNECT response: malformed HTTP response \"garbage\""},
+      {"HTTP/2.0 200 OK\r\n\r\n",
+       "failed to read CONNECT response: malformed HTTP version \"HTTP/2.0\""},
+      {"HTTP/0.9 200 OK\r\n\r\n",
+       "failed to read CONNECT response: malformed HTTP version \"HTTP/0.9\""},
       {"HTTP/1.1 20x OK\r\n\r\n",
        "failed to read CONNECT response: malformed HTTP status code \"20x\""},
       {"HTTP/1.1 -00 OK\r\n\r\n",
@@ -328,7 +332,7 @@ TEST(GrpcDialerTest, RemembersTheLastErrorUntilADialSucceeds) {
   EXPECT_FALSE(ok.Dial("[bad target]\n", {}));
   ASSERT_TRUE(ok.LastError());
   EXPECT_EQ(ok.LastError()->message(),
-            "failed to write CONNECT request: invalid target address \"[bad target]\n\"");
+            R"(failed to write CONNECT request: invalid target address "[bad target]\n")");
   auto conn = ok.Dial(kTarget, {});
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_TRUE(good.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));

@@ -96,8 +96,8 @@ Result<std::map<std::string, YAML::Node>> Entries(const YAML::Node& map, std::st
   for (const auto& kv : map) {
     if (!kv.first.IsScalar()) continue;  // not a key of the record: ignored
     if (!entries.emplace(kv.first.Scalar(), kv.second).second) {
-      return Fail(Errorf("line {}: mapping key \"{}\" already defined", LineOf(kv.first),
-                         kv.first.Scalar()));
+      return Fail(Errorf("line {}: mapping key {} already defined", LineOf(kv.first),
+                         Quote(kv.first.Scalar())));
     }
   }
   return entries;

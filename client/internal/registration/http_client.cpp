@@ -96,14 +96,14 @@ HTTPClient::~HTTPClient() {
 Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) {
   const std::string op = OperationName(request.method);
   auto fail = [&](std::string_view why) {
-    return Fail(Errorf("{} \"{}\": {}", op, request.url, why));
+    return Fail(Errorf("{} {}: {}", op, Quote(request.url), why));
   };
 
   // Refused here rather than left to libcurl, which would guess a scheme for a URL without one.
   auto parsed = url::Parse(request.url);
   if (!parsed) return Fail(Errorf("{} {}", op, parsed.error().message()));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme));
+    return fail(fmt::format("unsupported protocol scheme {}", Quote(parsed->scheme)));
   }
   if (parsed->host.empty()) return fail("no Host in request URL");
   // A value with a line break would let outside text (a key, say) add header lines of its own.
@@ -216,7 +216,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) 
   response.status_code = ex.status_code;
   response.status = std::move(ex.status);
   response.body = std::move(ex.body);
-  if (!why.empty()) response.body_error = Errorf("{} \"{}\": {}", op, request.url, why);
+  if (!why.empty()) response.body_error = Errorf("{} {}: {}", op, Quote(request.url), why);
   return response;
 }
 

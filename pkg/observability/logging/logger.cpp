@@ -163,37 +163,6 @@ std::string ErrorLineTime(Clock::time_point ts) {
                      lt.tm.tm_zone ? lt.tm.tm_zone : "");
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
-}
-
 void AppendField(std::string& out, const Field& f, Encoding enc) {
   switch (f.kind) {
     case Field::Kind::kString:
@@ -263,7 +232,7 @@ class FdOutputImpl : public Output {
       ssize_t n = ::write(fd_, record.data(), record.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write: {}", std::strerror(errno)));
+        return Fail(fmt::format("write: {}", ErrnoText(errno)));
       }
       record.remove_prefix(static_cast<size_t>(n));
     }
@@ -524,7 +493,7 @@ LoggerPtr NewConsoleLogger(bool debug) {
 Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug) {
   int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return Fail(Errorf("open {}: {}", filename, std::strerror(errno)));
+    return Fail(Errorf("open {}: {}", filename, ErrnoText(errno)));
   }
   return std::make_shared<Logger>(std::vector<SinkConfig>{
       {FdOutput(STDOUT_FILENO, false), Encoding::kConsole,

@@ -217,7 +217,7 @@ TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorAndOtherSinksGoOn) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC write error: )"
-                      R"(write: No space left on device\n)")))
+                      R"(write: no space left on device\n)")))
       << err;
   EXPECT_EQ(good->Lines().size(), 1u);
 }
@@ -225,7 +225,7 @@ TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorAndOtherSinksGoOn) {
 TEST(LoggerTest, FileLoggerOpensForAppendOrReportsTheError) {
   Result<LoggerPtr> missing = NewMultiLogger("/nonexistent-folder/x.log", false, true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open /nonexistent-folder/x.log: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open /nonexistent-folder/x.log: no such file or directory");
 }
 
 TEST(LoggerTest, ConcurrentRecordsStayWhole) {
