@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
       return {};
     };
   };
+  auto count = [](int* out) {
+    return [out](const std::string& v) -> Status {
+      auto n = ParsePortFlag(v);  // any small non-negative count
+      if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
+      *out = *n;
+      return {};
+    };
+  };
   auto duration = [](std::chrono::milliseconds* out) {
     return [out](const std::string& v) -> Status {
       auto d = ParseDurationFlag(v);
@@ -141,27 +149,12 @@ int main(int argc, char** argv) {
       {"max-ping-strikes", "N",
        "pings sooner than --min-ping-interval forgiven before the connection is closed "
        "(default 0: all)",
-       [&](const std::string& v) -> Status {
-         auto n = ParsePortFlag(v);  // any small non-negative count
-         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
-         opts.max_ping_strikes = *n;
-         return {};
-       }},
+       count(&opts.max_ping_strikes)},
       {"max-concurrent-streams", "N",
        "streams one client connection may hold at once (default 0: no limit)",
-       [&](const std::string& v) -> Status {
-         auto n = ParsePortFlag(v);  // any small non-negative count
-         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
-         opts.max_concurrent_streams = *n;
-         return {};
-       }},
+       count(&opts.max_concurrent_streams)},
       {"refuse-control", "N", "refuse the first N control streams (test switch)",
-       [&](const std::string& v) -> Status {
-         auto n = ParsePortFlag(v);  // any small non-negative count
-         if (!n || *n < 0) return Fail(Errorf("{} is not a count", v));
-         opts.refuse_control_streams = *n;
-         return {};
-       }},
+       count(&opts.refuse_control_streams)},
       {"not-serving", "", "answer health checks NOT_SERVING (test switch)", on(&opts.not_serving)},
       {"not-serving-message", "TEXT", "message of NOT_SERVING answers",
        text(&opts.not_serving_message)},

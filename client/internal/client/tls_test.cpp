@@ -174,12 +174,12 @@ TEST(ClientCertificateValidity, OutsideItsWindowTheCertificateIsRefusedWithTheDa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    devserver::CertSpec spec;
-    spec.common_name = "qa-lab";
-    spec.usage = devserver::CertUsage::kClient;
-    spec.not_before_offset = c.not_before;
-    spec.not_after_offset = c.not_after;
-    auto cert = devserver::Issue(ca, spec).value();
+    devserver::CertSpec wanted;
+    wanted.common_name = "qa-lab";
+    wanted.usage = devserver::CertUsage::kClient;
+    wanted.not_before_offset = c.not_before;
+    wanted.not_after_offset = c.not_after;
+    auto cert = devserver::Issue(ca, wanted).value();
     registration::TunnelServerDetails d;
     d.Address = "tunnel.example:443";
     d.ClientCertificate = cert.cert_pem;
