@@ -28,6 +28,7 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::WaitUntil;
 using testutil::ClientSetup;
+using testutil::TestPki;
 
 // A development tunnel server with its records kept; only the tunnel service listens.
 class DevServer {
@@ -69,24 +70,6 @@ class DevServer {
   int port_ = 0;
 };
 
-// A CA with the certificates of a tunnel server on localhost and of its clients.
-struct Pki {
-  devserver::CertKey ca = *devserver::NewCa("velthorin test CA");
-  devserver::CertKey server = *devserver::IssueLocalhostServer(ca);
-
-  devserver::TlsConfig ServerTls(const devserver::CertKey& cert) const {
-    return {cert.cert_pem, cert.key_pem, ca.cert_pem};
-  }
-  // A registration's certificates, as the service would issue them.
-  void Register(ClientSetup& setup, int port) const {
-    auto client = *devserver::IssueClient(ca, "qa-lab");
-    setup.details->Address = "localhost:" + std::to_string(port);
-    setup.details->ClientCertificate = client.cert_pem;
-    setup.details->ClientPrivateKey = client.key_pem;
-    setup.details->CACertificate = ca.cert_pem;
-  }
-};
-
 ClientSetup LocalSetup(const DevServer& server) {
   ClientSetup setup;
   setup.options->LocalServer = true;
@@ -104,8 +87,8 @@ constexpr const char* kGiveUp =
     "reconnection";
 
 TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
-  Pki pki;
-  DevServer server(pki.ServerTls(pki.server));
+  TestPki pki;
+  DevServer server(pki.ServerTls());
 
   // The development registration service issues the client certificate from the same CA and
   // names the tunnel server; its HTTPS is trusted as a test CA would be.
@@ -254,8 +237,8 @@ TEST(DevServerTest, ThroughSquidWithBasicAuthentication) {
   std::string why;
   auto squid = testing::Squid::Start({.user = "alice", .password = "s3cr:et"}, &why);
   ASSERT_NE(squid, nullptr) << why;
-  Pki pki;
-  DevServer server(pki.ServerTls(pki.server));
+  TestPki pki;
+  DevServer server(pki.ServerTls());
   std::string target = "localhost:" + std::to_string(server.port());
 
   LogCapture logs;
@@ -545,8 +528,8 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
   std::string why;
   auto squid = testing::Squid::Start({}, &why);
   ASSERT_NE(squid, nullptr) << why;
-  Pki pki;
-  DevServer server(pki.ServerTls(pki.server));
+  TestPki pki;
+  DevServer server(pki.ServerTls());
 
   // One life of a client: connected (directly, or through squid and the bridge), control stream
   // and heartbeats running, then closed twice.

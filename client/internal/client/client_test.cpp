@@ -25,6 +25,7 @@ using testing::LogCapture;
 using testing::WaitUntil;
 using testutil::ClientSetup;
 using testutil::RecordingServer;
+using testutil::TestPki;
 
 // A client in local-server mode (no TLS) for `server`.
 ClientSetup LocalSetup(const RecordingServer& server) {
@@ -337,21 +338,8 @@ TEST(ConnectTest, SucceedsWithoutAServerAndTheHealthCheckFailsInTime) {
   client->Close();
 }
 
-// Certificates of a registration, and of a key that belongs to another certificate.
-struct Pki {
-  devserver::CertKey ca = *devserver::NewCa("velthorin test CA");
-  devserver::CertKey client = *devserver::IssueClient(ca, "qa-lab");
-  devserver::CertKey other_client = *devserver::IssueClient(ca, "someone else");
-  void Register(ClientSetup& setup, int port) const {
-    setup.details->Address = "localhost:" + std::to_string(port);
-    setup.details->ClientCertificate = client.cert_pem;
-    setup.details->ClientPrivateKey = client.key_pem;
-    setup.details->CACertificate = ca.cert_pem;
-  }
-};
-
 TEST(ConnectTest, ChoosesTransportSecurity) {
-  Pki pki;
+  TestPki pki;
   RecordingServer insecure;
   struct Case {
     std::string name;
@@ -386,11 +374,12 @@ TEST(ConnectTest, ChoosesTransportSecurity) {
 }
 
 TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
-  Pki pki;
+  TestPki pki;
   LogCapture logs;
   ClientSetup setup;
   pki.Register(setup, 1);
-  setup.details->ClientPrivateKey = pki.other_client.key_pem;  // not the certificate's key
+  auto other_client = *devserver::IssueClient(pki.ca, "someone else");
+  setup.details->ClientPrivateKey = other_client.key_pem;  // not the certificate's key
   auto client = setup.Make(logs.shared());
   auto bad_key = client->Connect();
   ASSERT_FALSE(bad_key);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the tunnel client's tests: a client with timings made small. The logger that
-// keeps its records and waiting for a condition are in tests/support.
+// Helpers shared by the tunnel client's tests: a client with timings made small and the
+// certificates of a registration. The logger that keeps its records and waiting for a condition
+// are in tests/support.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "client/internal/registration/registration.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tools/devserver/server.h"
+#include "tools/devserver/testcerts.h"
 
 namespace velthorin::client::testutil {
 
@@ -41,6 +44,28 @@ struct ClientSetup {
 
   std::shared_ptr<TunnelClient> Make(const logging::LoggerPtr& logger) const {
     return NewTunnelClient(config, options, details, logger);
+  }
+};
+
+// A CA made on the spot with the certificates of a tunnel server on localhost and of a
+// registration's client.
+struct TestPki {
+  devserver::CertKey ca = *devserver::NewCa("velthorin test CA");
+  devserver::CertKey server = *devserver::IssueLocalhostServer(ca);
+  devserver::CertKey client = *devserver::IssueClient(ca, "qa-lab");
+
+  // The development server's mutual TLS with `cert`, accepting clients of this CA.
+  devserver::TlsConfig ServerTls(const devserver::CertKey& cert) const {
+    return {cert.cert_pem, cert.key_pem, ca.cert_pem};
+  }
+  devserver::TlsConfig ServerTls() const { return ServerTls(server); }
+
+  // A registration's certificates, as the service would issue them, for a server on localhost.
+  void Register(ClientSetup& setup, int port) const {
+    setup.details->Address = "localhost:" + std::to_string(port);
+    setup.details->ClientCertificate = client.cert_pem;
+    setup.details->ClientPrivateKey = client.key_pem;
+    setup.details->CACertificate = ca.cert_pem;
   }
 };
 

@@ -43,10 +43,8 @@ constexpr uint64_t kSmallBody = 1000;
 
 // One CA for the whole process: origins' certificates come from it and the tunnel client
 // trusts it through SSL_CERT_FILE, which the TLS context reads once per process.
-struct Pki {
+struct Pki : testutil::TestPki {
   testing::TempDir dir;
-  devserver::CertKey ca = *devserver::NewCa("velthorin traffic test CA");
-  devserver::CertKey localhost = *devserver::IssueLocalhostServer(ca);
   std::string ca_file = dir / "ca.crt";
   Pki() {
     testing::WriteFile(ca_file, ca.cert_pem);
@@ -67,8 +65,7 @@ class Tunnel {
     Pki& pki = SharedPki();
     devserver::Options o;
     o.logger = server_logs_.shared();
-    if (mode == Mode::kMutualTls)
-      o.tls = {pki.localhost.cert_pem, pki.localhost.key_pem, pki.ca.cert_pem};
+    if (mode == Mode::kMutualTls) o.tls = pki.ServerTls();
     auto server = devserver::Server::Start(std::move(o));
     EXPECT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -240,8 +237,8 @@ TEST_P(TrafficTest, EveryFrontCarriesDownloadsAndUploadsByteForByte) {
 TEST_P(TrafficTest, TlsPassThroughReachesTheOriginThatTheServerNameNames) {
   Tunnel tunnel(GetParam());
   Pki& pki = SharedPki();
-  auto origin = testing::Origin::Start(
-      {.cert_pem = pki.localhost.cert_pem, .key_pem = pki.localhost.key_pem});
+  auto origin =
+      testing::Origin::Start({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem});
   ASSERT_TRUE(origin) << origin.error().message();
   for (uint64_t size : {kSmallBody, uint64_t{8} << 20}) {
     SCOPED_TRACE(size);
