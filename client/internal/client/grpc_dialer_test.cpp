@@ -15,12 +15,14 @@
 #include "client/internal/client/proxy_bridge.h"
 #include "pkg/tasks/tasks.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/squid.h"
 
 namespace velthorin::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScriptedPeer;
 
 net::Fd Listen(int& port) {
   net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -36,80 +38,6 @@ net::Fd Listen(int& port) {
   port = ntohs(a.sin_port);
   return fd;
 }
-
-// A scripted HTTP proxy: for each connection it records the request head, sends `reply` in one
-// write, and then either echoes everything back (standing in for the tunnel server behind a
-// successful CONNECT) or closes. With an empty reply it stays silent until stopped.
-class ScriptedProxy {
- public:
-  explicit ScriptedProxy(std::string reply, bool echo = true)
-      : reply_(std::move(reply)), echo_(echo) {
-    listener_ = Listen(port_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptedProxy() {
-    stop_.Raise();
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-  int Connections() const { return connections_.load(); }
-  // How many request heads have arrived in whole.
-  int Requests() const { return requests_.load(); }
-
- private:
-  void Run() {
-    net::Cancels cancel{stop_.AsCancel()};
-    std::vector<std::thread> handlers;
-    while (net::WaitFor(listener_.get(), POLLIN, net::Deadline::max(), cancel)) {
-      net::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!c.valid()) continue;
-      ++connections_;
-      handlers.emplace_back([this, c = std::move(c)] { Serve(c.get()); });
-    }
-    for (auto& t : handlers) t.join();
-  }
-
-  void Serve(int fd) {
-    net::Cancels cancel{stop_.AsCancel()};
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = net::ReadSome(fd, buf, net::Deadline::max(), cancel);
-      if (!n || *n == 0) break;
-      head.append(buf, *n);
-    }
-    {
-      std::lock_guard lock(mu_);
-      request_ = head;
-    }
-    ++requests_;
-    if (reply_.empty()) {
-      (void)net::WaitFor(fd, POLLRDHUP, net::Deadline::max(), cancel);
-      return;
-    }
-    if (!net::WriteAll(fd, reply_, net::Deadline::max(), cancel) || !echo_) return;
-    for (;;) {
-      auto n = net::ReadSome(fd, buf, net::Deadline::max(), cancel);
-      if (!n || *n == 0) break;
-      if (!net::WriteAll(fd, std::string_view(buf, *n), net::Deadline::max(), cancel)) break;
-    }
-  }
-
-  std::string reply_;
-  bool echo_;
-  int port_ = 0;
-  net::Fd listener_;
-  net::Signal stop_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string request_;  // guarded by mu_
-  std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
-};
 
 url::Url ProxyUrl(const std::string& text) {
   auto u = url::Parse(text);
@@ -147,13 +75,14 @@ TEST(DialViaProxyTest, SendsTheExactRequestAndKeepsBytesBehindTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userinfo);
     // The answer and the server's first bytes arrive in one segment.
-    ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\nSERVER-FIRST");
+    ScriptedPeer proxy({"HTTP/1.1 200 Connection established\r\n\r\nSERVER-FIRST"},
+                       ScriptedPeer::Then::kEcho);
     testing::LogCapture log;
     auto logger = log.shared();
     auto conn =
         dialViaProxy(kTarget, ProxyUrl("http://" + c.userinfo + proxy.Address()), *logger, {});
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(proxy.Request(),
+    EXPECT_EQ(proxy.LastRequest(),
               "CONNECT tunnel.example:443 HTTP/1.1\r\n"
               "Host: tunnel.example:443\r\n"
               "User-Agent: Velthorin-Tunnel/2.0\r\n" +
@@ -213,14 +142,14 @@ TEST(DialViaProxyTest, AnswersOtherThan200) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    ScriptedProxy proxy(c.reply, /*echo=*/false);
+    ScriptedPeer proxy({c.reply});
     auto logger = logging::NewNopLogger();
     auto conn = dialViaProxy(kTarget, ProxyUrl("http://" + proxy.Address()), *logger, {});
     if (c.error.empty()) {
       // The whole answer was taken in: the tunnel's first read meets the proxy's close, not a
       // leftover header line.
       ASSERT_TRUE(conn) << conn.error().message();
-      EXPECT_TRUE(proxy.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
+      EXPECT_TRUE(proxy.LastRequest().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
       char buf[64];
       auto n = conn->Read(buf, net::DeadlineAfter(5s), {});
       ASSERT_TRUE(n) << n.error().message();
@@ -251,17 +180,17 @@ TEST(DialViaProxyTest, ConnectionFailuresAndLimits) {
             "address");
 
   // The scheme plays no part: an "https" proxy is spoken to in clear text too.
-  ScriptedProxy silent("");
+  ScriptedPeer silent({std::nullopt});
   auto start = std::chrono::steady_clock::now();
   auto held = dialViaProxy(kTarget, ProxyUrl("https://" + silent.Address()), *logger, {}, 200ms);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "failed to read CONNECT response: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(silent.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
+  EXPECT_TRUE(silent.LastRequest().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
 
   // Cancelled once the proxy has the request and the dial is blocked reading the answer.
   net::Signal stop;
-  const int requests = silent.Requests();
+  const size_t requests = silent.Requests().size();
   std::atomic<int> dialer{0};
   std::optional<Result<bufferedConn>> cancelled;
   std::thread dial([&] {
@@ -269,8 +198,9 @@ TEST(DialViaProxyTest, ConnectionFailuresAndLimits) {
     cancelled =
         dialViaProxy(kTarget, ProxyUrl("http://" + silent.Address()), *logger, {stop.AsCancel()});
   });
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return silent.Requests() > requests && dialer != 0 && testing::IsBlocked(dialer); }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return silent.Requests().size() > requests && dialer != 0 && testing::IsBlocked(dialer);
+  }));
   stop.Raise();
   dial.join();
   ASSERT_FALSE(*cancelled);
@@ -319,8 +249,8 @@ TEST(CreateGRPCDialerTest, BuildsOnlyForAProxyAndLogsItWithoutPassword) {
 
 TEST(GrpcDialerTest, RemembersTheLastErrorUntilADialSucceeds) {
   auto logger = logging::NewNopLogger();
-  ScriptedProxy forbidding("HTTP/1.1 403 Forbidden\r\n\r\n", false);
-  ScriptedProxy good("HTTP/1.1 200 OK\r\n\r\n", false);
+  ScriptedPeer forbidding({"HTTP/1.1 403 Forbidden\r\n\r\n"});
+  ScriptedPeer good({"HTTP/1.1 200 OK\r\n\r\n"});
   GrpcDialer failing(ProxyUrl("http://" + forbidding.Address()), logger);
   EXPECT_FALSE(failing.LastError());
   EXPECT_FALSE(failing.Dial(kTarget, {}));
@@ -335,7 +265,7 @@ TEST(GrpcDialerTest, RemembersTheLastErrorUntilADialSucceeds) {
             R"(failed to write CONNECT request: invalid target address "[bad target]\n")");
   auto conn = ok.Dial(kTarget, {});
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE(good.Request().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
+  EXPECT_TRUE(good.LastRequest().starts_with("CONNECT tunnel.example:443 HTTP/1.1\r\n"));
   EXPECT_FALSE(ok.LastError());
 }
 
@@ -366,7 +296,8 @@ void WaitForTasks(int64_t count) {
 
 TEST(ProxyBridgeTest, RelaysThroughTheProxyInAPrivateFolderAndCleansUp) {
   int64_t tasks_before = tasks::Running();
-  ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\nSERVER-FIRST");
+  ScriptedPeer proxy({"HTTP/1.1 200 Connection established\r\n\r\nSERVER-FIRST"},
+                     ScriptedPeer::Then::kEcho);
   auto logger = logging::NewNopLogger();
   auto dialer = std::make_shared<GrpcDialer>(ProxyUrl("http://" + proxy.Address()), logger);
   auto bridge = ProxyBridge::Start(dialer, kTarget, logger);
@@ -403,7 +334,7 @@ TEST(ProxyBridgeTest, RelaysThroughTheProxyInAPrivateFolderAndCleansUp) {
 }
 
 TEST(ProxyBridgeTest, AFailedDialClosesGrpcsEndAndIsRemembered) {
-  ScriptedProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false);
+  ScriptedPeer proxy({"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"});
   testing::LogCapture log;
   auto logger = log.shared();
   auto dialer = std::make_shared<GrpcDialer>(ProxyUrl("http://" + proxy.Address()), logger);
@@ -419,7 +350,7 @@ TEST(ProxyBridgeTest, AFailedDialClosesGrpcsEndAndIsRemembered) {
 
 TEST(ProxyBridgeTest, RefusesOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\nSERVER-FIRST");
+  ScriptedPeer proxy({"HTTP/1.1 200 OK\r\n\r\nSERVER-FIRST"}, ScriptedPeer::Then::kEcho);
   auto logger = logging::NewNopLogger();
   auto dialer = std::make_shared<GrpcDialer>(ProxyUrl("http://" + proxy.Address()), logger);
   auto bridge = ProxyBridge::Start(dialer, kTarget, logger);

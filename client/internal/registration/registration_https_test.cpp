@@ -1,13 +1,8 @@
 // Register and Deregister over real HTTPS against the development server's registration API,
 // directly and through real squid and tinyproxy processes; and a few answers that only a
 // scripted peer can give (a reason phrase of its own, a cut body, silence).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +14,7 @@
 #include "client/internal/registration/registration.h"
 #include "pkg/sys/sys.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tinyproxy.h"
@@ -37,6 +33,7 @@ constexpr const char* kProxyPassword = "s3cr3t:p@ss";
 constexpr const char* kProxyPasswordEscaped = "s3cr3t%3Ap%40ss";
 
 using testing::LogCapture;
+using testing::ScriptedPeer;
 
 using testing::ScopedEnv;
 
@@ -420,92 +417,10 @@ TEST_F(RegistrationThroughProxy, CredentialsNeverReachTheLogs) {
 
 // ---- A scripted peer over plain HTTP ----
 
-// Accepts connections on 127.0.0.1 and answers each with the next scripted reply; records what
-// it received. A reply of std::nullopt holds the connection open without answering.
-class ScriptedPeer {
- public:
-  // With `hold_open`, a connection stays open after its reply (a body that is slow to come).
-  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies, bool hold_open = false)
-      : replies_(std::move(replies)), hold_open_(hold_open) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (const auto& reply : replies_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 || stop_) return;
-      std::string req;
-      char buf[4096];
-      // The head, then as many body bytes as Content-Length announces.
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      size_t want = 0;
-      if (auto p = req.find("Content-Length: "); p != std::string::npos) {
-        want = std::stoul(req.substr(p + 16));
-      }
-      const size_t head = req.find("\r\n\r\n");
-      while (head != std::string::npos && req.size() < head + 4 + want) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      if (!reply) {
-        held_.push_back(c);
-        continue;
-      }
-      ::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
-      if (hold_open_) {
-        held_.push_back(c);
-      } else {
-        ::close(c);
-      }
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::optional<std::string>> replies_;
-  const bool hold_open_;
-  std::vector<int> held_;  // only the serving thread, then the destructor after join
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::thread thread_;
-};
-
 config::Config PeerConfig(const ScriptedPeer& peer, const testing::TempDir& tmp) {
   config::Config c;
   c.Version = "2.1.2";
-  c.CloudURL = peer.url();
+  c.CloudURL = peer.Url();
   c.ClientHostName = "build-7";
   c.CertsDir = tmp / "certs";
   return c;
@@ -542,7 +457,7 @@ TEST(RegistrationScriptedPeer, StatusTextIsTheReasonPhraseAsSent) {
 // The deregistration's body is never read, so a slow one must not hold the shutdown.
 TEST(RegistrationScriptedPeer, DeregistrationEndsWithTheAnswersHead) {
   ScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe rest comes later"},
-                    /*hold_open=*/true);
+                    ScriptedPeer::Then::kHoldOpen);
   testing::TempDir tmp;
   LogCapture log;
   HTTPClientSettings patient;
@@ -562,7 +477,7 @@ TEST(RegistrationScriptedPeer, BrokenAnswers) {
   });
   testing::TempDir tmp;
   const auto cfg = PeerConfig(peer, tmp);
-  const std::string url = "\"" + peer.url() + "/api/v2/connect/register\"";
+  const std::string url = "\"" + peer.Url() + "/api/v2/connect/register\"";
   const std::string prefixes[] = {
       "failed to parse response: ", "failed to read response: Post " + url + ": ",
       "failed to parse response: "};
@@ -599,7 +514,7 @@ TEST(RegistrationScriptedPeer, KeyCannotAddHeaderLines) {
   LogCapture log;
   auto d = Register(PeerConfig(peer, tmp), opts, log.logger());
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message(), "failed to send request: Post \"" + peer.url() +
+  EXPECT_EQ(d.error().message(), "failed to send request: Post \"" + peer.Url() +
                                      "/api/v2/connect/register\": invalid header field value "
                                      "for \"Authorization\"");
   EXPECT_TRUE(peer.Requests().empty());
@@ -612,7 +527,7 @@ TEST(RegistrationScriptedPeer, ProxyCredentialsGoWithTheFirstConnect) {
   config::Config cfg;
   cfg.CloudURL = "https://cloud.example:8443";
   cfg.CertsDir = tmp / "certs";
-  const std::string host = "127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  const std::string host = proxy.Address();
   const struct {
     std::string proxy, authorization;  // empty: no header
   } cases[] = {
