@@ -8,7 +8,6 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "client/internal/client/tls.h"
 #include "client/internal/registration/registration.h"
