@@ -86,6 +86,11 @@ bool Signal::IsRaised() const {
 
 std::string ErrnoText(int err) { return velthorin::ErrnoText(err); }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", address, why)); };
   const size_t colon = address.rfind(':');
@@ -122,34 +127,50 @@ Deadline DeadlineAfter(std::chrono::nanoseconds d) {
 }
 
 Result<Listener> ListenTcp(const std::string& host, int port, int backlog) {
-  auto fail = [&](std::string_view step) {
-    return Fail(Errorf("listen tcp {}:{}: {}: {}", host, port, step, ErrnoText(errno)));
-  };
+  const std::string where = JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail(Errorf("listen tcp {}:{}: {}", host, port, LowerFirst(::gai_strerror(rc))));
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+      rc != 0) {
+    return Fail(Errorf("listen tcp {}: {}", where, LowerFirst(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
-  Listener l;
-  l.fd = Fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!l.fd.valid()) return fail("socket");
-  int on = 1;
-  ::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(l.fd.get(), res->ai_addr, res->ai_addrlen) != 0) return fail("bind");
-  if (::listen(l.fd.get(), backlog) != 0) return fail("listen");
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return fail("getsockname");
+  std::string last;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto failed = [&](std::string_view step) {
+      last = fmt::format("{}: {}", step, ErrnoText(errno));
+    };
+    Listener l;
+    l.fd = Fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!l.fd.valid()) {
+      failed("socket");
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(l.fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      failed("bind");
+      continue;
+    }
+    if (::listen(l.fd.get(), backlog) != 0) {
+      failed("listen");
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      failed("getsockname");
+      continue;
+    }
+    l.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return l;
   }
-  l.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return l;
+  return Fail(Errorf("listen tcp {}: {}", where, last));
 }
 
 Status SetNonBlocking(int fd) {

@@ -82,6 +82,9 @@ class Signal {
 // missing port in address").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
+// "host:port", with an IPv6 literal in brackets.
+std::string JoinHostPort(std::string_view host, int port);
+
 // The text of an errno value in lower case ("connection refused").
 std::string ErrnoText(int err);
 
@@ -106,7 +109,8 @@ struct Listener {
   Fd fd;
   int port = 0;  // the port bound, also when 0 asked for a free one
 };
-// Listens on `host` (an address) and `port` (0: a free port) over TCP, with SO_REUSEADDR.
+// Listens on `host` (an address or a name, the first of its addresses that binds; empty: every
+// interface) and `port` (0: a free port) over TCP, with SO_REUSEADDR.
 Result<Listener> ListenTcp(const std::string& host, int port, int backlog = 4096);
 
 // Turns TCP keep-alive on, probing after `interval` idle and every `interval` after that.

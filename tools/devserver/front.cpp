@@ -193,7 +193,7 @@ Result<FrontRequest> ReadSocks5(int fd) {
   FrontRequest req;
   req.protocol = pb::SOCKS5;
   req.first = std::move(request);
-  req.target = JoinHostPort(host, port);
+  req.target = net::JoinHostPort(host, port);
   return req;
 }
 

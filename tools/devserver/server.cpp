@@ -194,7 +194,7 @@ struct RemoteConn {
   std::string id;
   FrontKind kind = FrontKind::kHttpProxy;
   FrontRequest req;
-  UniqueFd fd;
+  net::Fd fd;
   std::string peer;
   std::string tunnel_name;
   Clock::time_point since = Clock::now();
@@ -248,7 +248,7 @@ struct Server::Impl {
 
   struct Front {
     FrontKind kind;
-    Listener listener;
+    net::Listener listener;
   };
 
   Options opts;
@@ -385,13 +385,13 @@ struct Server::Impl {
         std::lock_guard lock(mu);
         if (stopping) return;
       }
-      auto fd = std::make_shared<UniqueFd>(std::move(*conn));
+      auto fd = std::make_shared<net::Fd>(std::move(*conn));
       FrontKind k = front->kind;
       Spawn("front-" + kind, [this, k, fd, peer] { ServeRemote(k, std::move(*fd), peer); });
     }
   }
 
-  void ServeRemote(FrontKind kind, UniqueFd fd, const std::string& peer) {
+  void ServeRemote(FrontKind kind, net::Fd fd, const std::string& peer) {
     std::string front(FrontKindName(kind));
     {
       std::lock_guard lock(mu);
@@ -1061,7 +1061,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
                                              {FrontKind::kTls, opts.tls_port}};
   for (const auto& [kind, port] : ports) {
     if (port < 0) continue;
-    auto listener = ListenTcp(opts.host, port);
+    auto listener = net::ListenTcp(opts.host, port);
     if (!listener) {
       return Fail(Wrap(fmt::format("failed to open the {} front port", FrontKindName(kind)),
                        listener.error()));
@@ -1080,7 +1080,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   } else {
     creds = grpc::InsecureServerCredentials();
   }
-  std::string address = JoinHostPort(opts.host, opts.grpc_port);
+  std::string address = net::JoinHostPort(opts.host, opts.grpc_port);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, creds, &impl->grpc_port);
   builder.RegisterService(impl->service.get());
@@ -1109,12 +1109,12 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   Impl* p = impl.get();
   p->Spawn("control-loop", [p] { p->control_loop->Run(); });
   p->log->Info("Tunnel service listening",
-               {String("address", JoinHostPort(opts.host, p->grpc_port)),
+               {String("address", net::JoinHostPort(opts.host, p->grpc_port)),
                 String("security", opts.tls.enabled() ? "mutual TLS" : "none")});
   for (auto& front : p->fronts) {
     p->log->Info("Front port listening",
                  {String("front", std::string(FrontKindName(front.kind))),
-                  String("address", JoinHostPort(opts.host, front.listener.port))});
+                  String("address", net::JoinHostPort(opts.host, front.listener.port))});
     Impl::Front* f = &front;
     p->Spawn("accept-" + std::string(FrontKindName(front.kind)), [p, f] { p->AcceptLoop(f); });
   }
@@ -1131,7 +1131,9 @@ int Server::grpc_port() const { return impl_->grpc_port; }
 int Server::http_port() const { return impl_->PortOf(FrontKind::kHttpProxy); }
 int Server::socks_port() const { return impl_->PortOf(FrontKind::kSocks5); }
 int Server::tls_port() const { return impl_->PortOf(FrontKind::kTls); }
-std::string Server::grpc_target() const { return JoinHostPort(impl_->opts.host, impl_->grpc_port); }
+std::string Server::grpc_target() const {
+  return net::JoinHostPort(impl_->opts.host, impl_->grpc_port);
+}
 
 void Server::RefuseControlStreams(int n) { impl_->refuse.store(n); }
 

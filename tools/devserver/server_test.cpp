@@ -139,7 +139,7 @@ class Origin {
       BIO_free(cb);
       BIO_free(kb);
     }
-    listener_ = ListenTcp("127.0.0.1", 0).value();
+    listener_ = net::ListenTcp("127.0.0.1", 0).value();
     thread_ = std::thread([this] { Loop(); });
   }
   ~Origin() {
@@ -155,7 +155,7 @@ class Origin {
     for (;;) {
       auto c = Accept(listener_.fd.get(), nullptr);
       if (!c) return;
-      conns_.emplace_back([this, fd = c->Release()] { Serve(fd); });
+      conns_.emplace_back([this, fd = c->release()] { Serve(fd); });
     }
   }
   void Serve(int fd) {
@@ -204,7 +204,7 @@ class Origin {
 
   std::string name_;
   SSL_CTX* ctx_ = nullptr;
-  Listener listener_;
+  net::Listener listener_;
   std::thread thread_;
   std::vector<std::thread> conns_;  // only touched by the accept thread until it is joined
 };
@@ -899,7 +899,7 @@ TEST_F(DevServerTest, StartFailsOnBadTlsMaterialOrBusyPort) {
     ASSERT_FALSE(s) << k.what;
     EXPECT_EQ(s.error().message(), k.error);
   }
-  Listener busy = ListenTcp("127.0.0.1", 0).value();
+  net::Listener busy = net::ListenTcp("127.0.0.1", 0).value();
   Options opts;
   opts.socks_port = busy.port;
   auto s = Server::Start(opts);

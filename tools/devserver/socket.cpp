@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -11,67 +10,7 @@
 
 namespace velthorin::devserver {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-Result<Listener> ListenTcp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("failed to resolve {}: {}", host, gai_strerror(rc)));
-  std::string last = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      last = strerror(errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Hundreds of remote clients may connect at once in load tests.
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) {
-      last = strerror(errno);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    int bound_port = bound.ss_family == AF_INET6
-                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    freeaddrinfo(res);
-    return Listener{std::move(fd), bound_port};
-  }
-  freeaddrinfo(res);
-  return Fail(Errorf("failed to listen on {}: {}", JoinHostPort(host, port), last));
-}
-
-Result<UniqueFd> Accept(int listen_fd, std::string* peer) {
+Result<net::Fd> Accept(int listen_fd, std::string* peer) {
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -91,9 +30,9 @@ Result<UniqueFd> Accept(int listen_fd, std::string* peer) {
           inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
           port = ntohs(a->sin_port);
         }
-        *peer = JoinHostPort(host, port);
+        *peer = net::JoinHostPort(host, port);
       }
-      return UniqueFd(fd);
+      return net::Fd(fd);
     }
     switch (errno) {
       case EINTR:
