@@ -16,22 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listening socket on a free loopback port.
-struct Listener {
-  Fd fd;
-  int port = 0;
-  Listener() {
-    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-};
+Listener Loopback() {
+  auto l = ListenTcp("127.0.0.1", 0);
+  EXPECT_TRUE(l) << l.error().message();
+  return l ? std::move(*l) : Listener{};
+}
+std::string Address(const Listener& l) { return "127.0.0.1:" + std::to_string(l.port); }
 
 TEST(SplitHostPortTest, Cases) {
   struct Case {
@@ -63,9 +53,36 @@ TEST(SplitHostPortTest, Cases) {
   }
 }
 
+TEST(JoinHostPortTest, BracketsIPv6AndSplitsBack) {
+  for (const auto& [host, joined] : std::vector<std::pair<std::string, std::string>>{
+           {"example.com", "example.com:8080"}, {"::1", "[::1]:8080"}, {"", ":8080"}}) {
+    EXPECT_EQ(JoinHostPort(host, 8080), joined);
+    auto split = SplitHostPort(joined);
+    ASSERT_TRUE(split) << joined;
+    EXPECT_EQ(split->first, host);
+  }
+}
+
+TEST(ListenTcpTest, AddressesNamesAndABusyPort) {
+  for (const std::string host : {"127.0.0.1", "::1", "localhost", ""}) {
+    auto l = ListenTcp(host, 0);
+    ASSERT_TRUE(l) << host << ": " << l.error().message();
+    EXPECT_GT(l->port, 0) << host;
+    // A name is dialled by name, which tries each of its addresses; every interface includes
+    // the loopback one.
+    auto fd = DialTcp(JoinHostPort(host.empty() ? "127.0.0.1" : host, l->port), {.timeout = 5s});
+    EXPECT_TRUE(fd) << host << ": " << fd.error().message();
+  }
+  Listener busy = Loopback();
+  auto again = ListenTcp("127.0.0.1", busy.port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(busy.port) + ": bind: address already in use");
+}
+
 TEST(DialTcpTest, ConnectsAndExchangesBytes) {
-  Listener l;
-  auto fd = DialTcp(l.Address(), {.timeout = 5s, .keepalive = 30s});
+  Listener l = Loopback();
+  auto fd = DialTcp(Address(l), {.timeout = 5s, .keepalive = 30s});
   ASSERT_TRUE(fd) << fd.error().message();
   Fd peer(::accept(l.fd.get(), nullptr, nullptr));
   ASSERT_TRUE(WriteAll(fd->get(), "ping", DeadlineAfter(5s), {}));
@@ -81,7 +98,7 @@ TEST(DialTcpTest, ConnectsAndExchangesBytes) {
 TEST(DialTcpTest, Failures) {
   int closed_port;
   {
-    Listener l;
+    Listener l = Loopback();
     closed_port = l.port;
   }
   auto refused = DialTcp("127.0.0.1:" + std::to_string(closed_port), {.timeout = 5s});
@@ -99,8 +116,8 @@ TEST(DialTcpTest, Failures) {
 }
 
 TEST(ReadSomeTest, DeadlineAndCancel) {
-  Listener l;
-  auto fd = DialTcp(l.Address(), {.timeout = 5s});
+  Listener l = Loopback();
+  auto fd = DialTcp(Address(l), {.timeout = 5s});
   ASSERT_TRUE(fd);
   Fd peer(::accept(l.fd.get(), nullptr, nullptr));
   char buf[8];
