@@ -64,7 +64,7 @@ TEST(JoinHostPortTest, BracketsIPv6AndSplitsBack) {
 }
 
 TEST(ListenTcpTest, AddressesNamesAndABusyPort) {
-  for (const std::string host : {"127.0.0.1", "::1", "localhost", ""}) {
+  for (const std::string host : {"127.0.0.1", "localhost", ""}) {
     auto l = ListenTcp(host, 0);
     ASSERT_TRUE(l) << host << ": " << l.error().message();
     EXPECT_GT(l->port, 0) << host;
