@@ -469,10 +469,11 @@ TEST_F(FaultTest, ADestinationThatResetsFailsOnlyItsOwnConnections) {
   }
   healthy.Stop();
   EXPECT_EQ(cut, 6);
-  EXPECT_EQ((*relay)->resets(), 6u);
   EXPECT_EQ(healthy.corrupted(), 0u);
-  EXPECT_EQ(healthy.failed(), 0u);
   EXPECT_GT(healthy.ok(), 0u);
+  // A failure that the resets do not explain has its cause in the server's log.
+  EXPECT_EQ((*relay)->resets(), 6u) << server->Log();
+  EXPECT_EQ(healthy.failed(), 0u) << server->Log();
   Finish(*client, "resets");
 }
 
