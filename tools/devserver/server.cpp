@@ -327,7 +327,10 @@ struct Server::Impl {
     return false;
   }
 
-  void RegisterTunnel(const std::shared_ptr<ControlSession>& s) {
+  // Makes `s` the tunnel that new remote connections go to, and only then logs "Tunnel
+  // registered" with `fields`: whoever waits for that record may send traffic at once.
+  void RegisterTunnel(const std::shared_ptr<ControlSession>& s,
+                      std::vector<logging::Field> fields) {
     std::shared_ptr<ControlSession> older;
     {
       std::lock_guard lock(mu);
@@ -340,6 +343,7 @@ struct Server::Impl {
       }
       registered.push_back(s);
     }
+    log->Info("Tunnel registered", std::move(fields));
     if (older) {
       log->Info("Control stream replaced by a newer one",
                 {String("tunnel_name", s->tunnel_name), String("old_client_id", older->client_id),
@@ -954,11 +958,10 @@ void ControlLoop::OnRead(ControlCall* c, bool ok) {
     for (int p : c->in.register_().supported_protocols()) {
       protocols.push_back(pb::ProxyProtocolName(p));
     }
-    log->Info("Tunnel registered",
-              {String("tunnel_name", s.tunnel_name), String("client_id", s.client_id),
-               String("version", c->in.register_().version()),
-               logging::Strings("protocols", std::move(protocols))});
-    impl_->RegisterTunnel(c->session);
+    impl_->RegisterTunnel(c->session,
+                          {String("tunnel_name", s.tunnel_name), String("client_id", s.client_id),
+                           String("version", c->in.register_().version()),
+                           logging::Strings("protocols", std::move(protocols))});
   } else if (c->in.has_heartbeat()) {
     log->Debug("Heartbeat received", {String("tunnel_name", s.tunnel_name),
                                       Uint("sequence", c->in.heartbeat().sequence())});

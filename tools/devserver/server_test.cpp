@@ -251,8 +251,9 @@ class DevServerTest : public ::testing::Test {
         << tasks::Running() - tasks_before_ << " server tasks still running";
   }
 
-  Server& Start(Options opts = {}, Transport transport = Transport::kInsecure) {
-    logs_ = std::make_unique<testing::LogCapture>();
+  Server& Start(Options opts = {}, Transport transport = Transport::kInsecure,
+                testing::LogCapture::Options log_options = {}) {
+    logs_ = std::make_unique<testing::LogCapture>(std::move(log_options));
     opts.logger = logs_->shared();
     if (transport == Transport::kMutualTls) {
       const auto& c = TestCertsOnce();
@@ -342,6 +343,23 @@ TEST_F(DevServerTest, ControlStreamRegistersAndEchoesHeartbeats) {
   EXPECT_EQ(reply->heartbeat().sequence(), 7u);
   EXPECT_GT(reply->heartbeat().timestamp(), 1'600'000'000'000);
   EXPECT_TRUE(Logged("Tunnel registered"));
+}
+
+// Whoever waits for "Tunnel registered" may send traffic at once: by then the tunnel must take
+// remote connections.
+TEST_F(DevServerTest, ATunnelIsListedWhenItsRegistrationIsLogged) {
+  std::atomic<Server*> server{nullptr};
+  std::atomic<int> listed{-1};  // tunnels listed when the record was written
+  testing::LogCapture::Options log_options;
+  log_options.on_write = [&](std::string_view record) {
+    if (record.find("Tunnel registered") != std::string_view::npos && server.load() != nullptr) {
+      listed = static_cast<int>(server.load()->GetStats().tunnels.size());
+    }
+  };
+  server = &Start({}, Transport::kInsecure, std::move(log_options));
+  Client("alpha");
+  ASSERT_TRUE(WaitUntil([&] { return listed.load() >= 0; }));
+  EXPECT_EQ(listed.load(), 1);
 }
 
 TEST_F(DevServerTest, ControlStreamWithoutMetadataOrRegisterIsRejected) {
