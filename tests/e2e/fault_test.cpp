@@ -427,10 +427,7 @@ TEST_F(FaultTest, AProxyThatStallsAfterAcceptingIsWaitedOut) {
       {"--proxy", fmt::format("http://fault-user:{}@{}", kProxyPassword, (*relay)->Address())});
   ASSERT_TRUE(client && client->WaitForOutput(kRunning, kLimit)) << client->Out();
   ASSERT_TRUE(Registered(*server, "patient"));
-  // Under load the first request right after the registration has been seen to fail (twice in
-  // some fifteen runs, cause not found yet); what this test is about comes after it.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Download(http_port, origin_->port(), 100 * 1024) == Outcome::kOk; }, kLimit))
+  ASSERT_EQ(Download(http_port, origin_->port(), 100 * 1024), Outcome::kOk)
       << client->Out() << server->Log();
 
   (*relay)->SetStallAfterAccept(true);
