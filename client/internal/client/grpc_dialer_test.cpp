@@ -1,7 +1,6 @@
 #include "client/internal/client/grpc_dialer.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,21 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
-
-net::Fd Listen(int& port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 url::Url ProxyUrl(const std::string& text) {
   auto u = url::Parse(text);
@@ -386,11 +370,13 @@ TEST(ProxyBridgeTest, RefusesOtherUsers) {
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = Listen(port_);
+    auto listener = net::ListenTcp("127.0.0.1", 0);
+    EXPECT_TRUE(listener) << listener.error().message();
+    if (listener) listener_ = *std::move(listener);
     thread_ = std::thread([this] {
       net::Cancels cancel{stop_.AsCancel()};
-      while (net::WaitFor(listener_.get(), POLLIN, net::Deadline::max(), cancel)) {
-        net::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      while (net::WaitFor(listener_.fd.get(), POLLIN, net::Deadline::max(), cancel)) {
+        net::Fd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         (void)net::WriteAll(c.get(), "SERVER-FIRST", net::Deadline::max(), cancel);
         char buf[4096];
         for (;;) {
@@ -405,11 +391,10 @@ class EchoServer {
     stop_.Raise();
     thread_.join();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
 
  private:
-  int port_ = 0;
-  net::Fd listener_;
+  net::Listener listener_;
   net::Signal stop_;
   std::thread thread_;
 };
