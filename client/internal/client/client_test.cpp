@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -134,22 +135,32 @@ TEST(ControlStreamTest, OnlyOneRecoveryRunsAtATime) {
   client->Close();
 }
 
-TEST(ControlStreamTest, AFaultInTheReceiveTaskEndsOnlyThatTask) {
+// A receive task that ends on a fault would leave a tunnel that sends heartbeats and passes
+// health checks while nobody reads the server's requests any more.
+TEST(ControlStreamTest, AFaultInTheReceiveTaskRestartsTheStream) {
   RecordingServer server;
   LogCapture logs({.fault_on = "Received heartbeat response"});
   auto client = LocalSetup(server).Make(logs.shared());
   SetHeartbeatIntervalForTesting(*client, 20ms);
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->StartControlStream());
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Panic in control stream handler") == 1; }));
-  auto panic = logs.With("Panic in control stream handler")[0];
-  EXPECT_EQ(panic["level"], "error");
-  EXPECT_EQ(panic["panic"], "injected fault");
-  // The heartbeat task goes on, and nothing else changed.
-  size_t sent = logs.Count("Heartbeat sent");
-  EXPECT_TRUE(WaitUntil([&] { return logs.Count("Heartbeat sent") >= sent + 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Logged("Control stream reconnected successfully"); }))
+      << "no recovery after the fault";
+  // The faulted stream is ended, and heartbeats flow on the new one.
+  ASSERT_TRUE(server.service().WaitEnded(0));
+  ASSERT_TRUE(server.service().WaitFor(1, 3)) << "no heartbeats on the new stream";
   EXPECT_TRUE(client->IsControlStreamActive());
-  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 0u);
+
+  auto panic = logs.With("Panic in control stream handler");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_EQ(panic[0]["level"], "error");
+  EXPECT_EQ(panic[0]["panic"], "injected fault");
+  std::vector<std::string> messages = logs.Messages();
+  auto fault = std::find(messages.begin(), messages.end(), "Panic in control stream handler");
+  auto recovery = std::find(messages.begin(), messages.end(),
+                            "Control stream disconnected, attempting to reconnect...");
+  EXPECT_LT(fault, recovery);
+  EXPECT_EQ(logs.Count("Control stream disconnected, attempting to reconnect..."), 1u);
   client->Close();
 }
 

@@ -54,6 +54,11 @@ void MarkFailed(TunnelClient::Impl& s, const std::shared_ptr<TunnelClient::Contr
   if (s.control == cs) s.controlActive.store(false);
 }
 
+// The record of a fault in the receive task: one the task recovers from, or one that escapes it.
+void LogReceiveFault(logging::Logger& logger, std::string_view what) {
+  logger.Error("Panic in control stream handler", {lg::Panic(what)});
+}
+
 // Open failures (no transport, a closed connection, a cancelled start) versus a call that was
 // set up and then refused its first message.
 bool NeverOpened(const grpc::Status& status) {
@@ -141,9 +146,7 @@ Status TunnelClient::StartControlStream() {
   // receive task that cannot be started fails the start and ends the stream.
   auto recv = tasks::Go(
       "control-recv", [self, cs] { self->handleControlStream(cs); },
-      [logger = s.logger](std::string_view what) {
-        logger->Error("Panic in control stream handler", {lg::Panic(what)});
-      });
+      [logger = s.logger](std::string_view what) { LogReceiveFault(*logger, what); });
   if (!recv) {
     MarkFailed(s, cs);
     cs->Cancel();
@@ -162,12 +165,23 @@ Status TunnelClient::StartControlStream() {
 
 void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
   Impl& s = *impl_;
-  for (;;) {
-    pb::ControlMessage msg;
-    if (!cs->stream->Read(&msg)) break;
-    if (auto handled = handleControlMessage(msg); !handled) {
-      s.logger->Error("Error handling control message", {lg::Err(handled.error())});
+  // A fault while reading or dispatching ends the stream as a failed receive does. Were only
+  // this task to end, the stream would stay open with its heartbeats going: a tunnel that passes
+  // every health check while nobody reads the server's requests.
+  bool faulted = false;
+  try {
+    for (;;) {
+      pb::ControlMessage msg;
+      if (!cs->stream->Read(&msg)) break;
+      if (auto handled = handleControlMessage(msg); !handled) {
+        s.logger->Error("Error handling control message", {lg::Err(handled.error())});
+      }
     }
+  } catch (...) {
+    faulted = true;
+    // Also stops the stream's heartbeats, and lets Finish below return at once.
+    cs->Cancel();
+    LogReceiveFault(*s.logger, tasks::FaultText(std::current_exception()));
   }
 
   grpc::Status status;
@@ -175,6 +189,12 @@ void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
     std::lock_guard lock(cs->send_mu);
     status = cs->stream->Finish();
     cs->finished = true;
+  }
+  if (faulted) {
+    MarkFailed(s, cs);
+    if (s.shutdownChan.IsSet()) return;
+    attemptControlStreamReconnection(cs);
+    return;
   }
   if (status.ok()) {
     // The server finished the stream: the end of stream, not an error.
