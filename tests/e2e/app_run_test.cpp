@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/e2e/dev_cloud.h"
 #include "tests/support/origin.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tinyproxy.h"
 
 namespace velthorin {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ProcessResult;
+using testing::WaitUntil;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
@@ -348,6 +352,73 @@ TEST_F(AppRunTest, RegistrationFailuresEndTheRunWithNothingToDeregister) {
     if (cloud) {
       EXPECT_EQ(cloud->Log().find("Deregistered tunnel"), std::string::npos);
     }
+  }
+}
+
+// With a proxy, each connection has a private bridge: a folder with a Unix-domain socket in the
+// temporary folder. The process must take it away on every way out, also when a stop signal
+// ends the readiness wait while an attempt holds its bridge; the process exits without running
+// destructors, so what is not closed on the way out stays behind.
+TEST_F(AppRunTest, WithAProxyNothingIsLeftInTheTemporaryFolder) {
+  std::string error;
+  auto proxy = testing::Tinyproxy::Start(&error);
+  ASSERT_TRUE(proxy) << error;
+  // A tunnel server that takes the connection and never answers: a readiness attempt then
+  // waits in the TLS handshake with its bridge in place.
+  testing::ScriptedPeer silent({}, testing::ScriptedPeer::Then::kHoldOpen);
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+
+  auto entries = [](const std::string& folder) {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(folder))
+      names += e.path().filename().string() + " ";
+    return names;
+  };
+  struct Case {
+    std::string what;
+    std::string tunnel_address;  // empty: the development cloud's own tunnel service
+    // Brings the client to its end, given its temporary folder.
+    std::function<void(testing::Child&, const std::string&)> end;
+    int status;
+  };
+  const Case cases[] = {
+      {"a stop signal during the readiness wait", silent.Address(),
+       [&](testing::Child& client, const std::string& tmp) {
+         ASSERT_TRUE(
+             WaitUntil([&] { return silent.Connections() > 0 && !entries(tmp).empty(); }, kLimit))
+             << client.Out();
+         client.Signal(SIGINT);
+       },
+       0},
+      {"a stop signal while running", "",
+       [&](testing::Child& client, const std::string& tmp) {
+         ASSERT_TRUE(client.WaitForOutput(kRunning, kLimit)) << client.Out();
+         EXPECT_NE(entries(tmp), "") << "the bridge is not in the temporary folder";
+         client.Signal(SIGTERM);
+       },
+       0},
+      {"the readiness wait gives up", refused, [](testing::Child&, const std::string&) {}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tmp = root_ + "/tmp" + std::to_string(++n);
+    fs::create_directories(tmp);
+    std::vector<std::string> extra;
+    if (!c.tunnel_address.empty()) extra = {"--tunnel-address", c.tunnel_address};
+    auto cloud = cloud_->Start(extra);
+    ASSERT_TRUE(cloud);
+    auto env = cloud_->ClientEnv(home_);
+    env["TMPDIR"] = tmp;
+    auto client = e2e::StartClient(VELTHORIN_CLIENT_BINARY,
+                                   {"--key", e2e::kKey, "--tunnel-name",
+                                    "bridge" + std::to_string(n), "--proxy", proxy->Url()},
+                                   work_, env);
+    ASSERT_TRUE(client);
+    c.end(*client, tmp);
+    ProcessResult r = client->Wait(kLimit);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(entries(tmp), "") << r.out;
   }
 }
 

@@ -29,8 +29,22 @@ std::shared_ptr<client::TunnelClient> App::currentClient() const {
 }
 
 void App::setClient(std::shared_ptr<client::TunnelClient> client) {
-  std::lock_guard lock(mu_);
-  client_ = std::move(client);
+  {
+    std::lock_guard lock(mu_);
+    client_ = client;
+    if (!clients_closed_) return;
+  }
+  (void)client->Close();
+}
+
+void App::closeClients() {
+  std::shared_ptr<client::TunnelClient> client;
+  {
+    std::lock_guard lock(mu_);
+    clients_closed_ = true;
+    client = client_;
+  }
+  if (client) (void)client->Close();
 }
 
 Status App::Run() {
@@ -70,13 +84,19 @@ Status App::runRegistered(const std::shared_ptr<Events>& events) {
 
   std::variant<int, Status> first = events->WaitSignalOrConnected();
   if (const int* signo = std::get_if<int>(&first)) {
-    // The connection task goes on unobserved; the process ends right after the clean-up.
+    // The connection task goes on unobserved until the process ends, right after the clean-up.
+    // The process ends without destructors, so the client is closed here: with a proxy its
+    // connection holds a bridge in the temporary folder. A client that the task makes from now
+    // on is closed at once, and a closed client makes no new connection.
     logger_->Info("Received signal during connection: " + sys::SignalName(*signo));
     logger_->Info("Cancelling connection and cleaning up...");
+    closeClients();
     return Fail(Errorf("interrupted by signal: {}", sys::SignalName(*signo))
                     .WithKind(std::string(kInterruptedBySignal)));
   }
   if (Status& connected = std::get<Status>(first); !connected) {
+    // The readiness wait has let go of its connections already; closing is for certainty.
+    closeClients();
     return Fail(Wrap("connection failed", std::move(connected).error()));
   }
 

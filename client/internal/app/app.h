@@ -58,7 +58,11 @@ class App : public std::enable_shared_from_this<App> {
   void reconnect();
 
   std::shared_ptr<client::TunnelClient> currentClient() const;
+  // Makes `client` the current one; once closeClients has run, closes it at once.
   void setClient(std::shared_ptr<client::TunnelClient> client);
+  // Closes the current client, and from now on every client set after it: for a run that ends
+  // while the connection task may still be making or using one.
+  void closeClients();
 
   const std::shared_ptr<const config::Config> config_;
   const std::shared_ptr<const cli::Options> options_;
@@ -70,6 +74,7 @@ class App : public std::enable_shared_from_this<App> {
   // The current tunnel client: made by the connection task, replaced by every reconnection
   // attempt. Guarded by mu_.
   std::shared_ptr<client::TunnelClient> client_;
+  bool clients_closed_ = false;  // guarded by mu_: closeClients has run
 };
 
 std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,

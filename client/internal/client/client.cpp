@@ -191,6 +191,9 @@ Status TunnelClient::Connect() {
   Impl& s = *impl_;
   const cli::Options& options = *s.options;
   const std::string& target = s.regInfo->Address;
+  // A closed client stays closed: a connection made now would outlive Close, and with a proxy
+  // its bridge would stay in the temporary folder.
+  if (s.shutdownChan.IsSet()) return Fail("tunnel client is closed");
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.DelegateSslValidation || options.LocalServer) {
@@ -217,22 +220,27 @@ Status TunnelClient::Connect() {
 
   grpc::ChannelArguments args = ChannelArgs(s.config->Connection);
   std::string channel_target = target;
-  std::unique_ptr<ProxyBridge> bridge;
-  if (*dialer) {
-    auto started = ProxyBridge::Start(*dialer, target, s.logger);
-    if (!started) return Fail(Wrap("failed to create gRPC dialer", std::move(started).error()));
-    bridge = std::move(*started);
-    channel_target = bridge->ChannelTarget();
-    // The tunnel server's own name travels as the authority and drives the TLS name check.
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
-  }
-
-  auto channel = grpc::CreateCustomChannel(channel_target, creds, args);
-  if (!channel) return Fail(Wrap("failed to dial server", Error("no channel created")));
-  auto conn = std::make_shared<Connection>(std::move(channel), std::move(bridge), *dialer);
   {
+    // From the test of the shutdown signal to the publication of the connection, under the
+    // lock that Close takes after setting the signal: either Close finds the new connection and
+    // closes it, or no connection (and no bridge) is made. Close returns only after either, so
+    // a process that exits right after Close leaves no bridge behind. Nothing here waits on the
+    // network.
     std::lock_guard lock(s.mu);
-    s.conn = std::move(conn);
+    if (s.shutdownChan.IsSet()) return Fail("tunnel client is closed");
+    std::unique_ptr<ProxyBridge> bridge;
+    if (*dialer) {
+      auto started = ProxyBridge::Start(*dialer, target, s.logger);
+      if (!started) return Fail(Wrap("failed to create gRPC dialer", std::move(started).error()));
+      bridge = std::move(*started);
+      channel_target = bridge->ChannelTarget();
+      // The tunnel server's own name travels as the authority and drives the TLS name check.
+      args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+    }
+
+    auto channel = grpc::CreateCustomChannel(channel_target, creds, args);
+    if (!channel) return Fail(Wrap("failed to dial server", Error("no channel created")));
+    s.conn = std::make_shared<Connection>(std::move(channel), std::move(bridge), *dialer);
   }
   s.logger->Debug("gRPC connection established", {lg::String("address", target)});
   return {};

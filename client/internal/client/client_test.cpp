@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "client/internal/client/client_impl.h"
@@ -437,6 +438,27 @@ TEST(CloseTest, OnANeverConnectedRecordSetsTheSignalAndLogs) {
   auto closed = logs.With("Tunnel client connection closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["level"], "debug");
+}
+
+// The process ends without destructors, so a connection made after Close would leave its proxy
+// bridge in the temporary folder.
+TEST(CloseTest, AClosedClientMakesNoConnection) {
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  RecordingServer server;
+  LogCapture logs;
+  auto setup = LocalSetup(server);
+  setup.options->Proxy = "http://127.0.0.1:1";  // the bridge dials only when gRPC connects
+  auto client = setup.Make(logs.shared());
+  ASSERT_TRUE(client->Connect());
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path())) << "no bridge in the temporary folder";
+  client->Close();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  auto again = client->Connect();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "tunnel client is closed");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

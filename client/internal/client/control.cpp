@@ -384,13 +384,10 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
       }
       s.logger->Info("gRPC connection unhealthy, attempting full reconnection");
       if (conn) conn->Close();
+      // Connect makes nothing on a closed record, and Close takes a connection made before it.
       if (auto connected = Connect(); !connected) {
         s.logger->Warn("Failed to reconnect gRPC connection",
                        {lg::Int("attempt", attempt), lg::Err(connected.error())});
-      } else if (s.shutdownChan.IsSet()) {
-        // Close ran while this connection was being made and could not see it; nothing may
-        // outlive a closed record.
-        if (auto fresh = s.CurrentConn()) fresh->Close();
       }
     }
   }
