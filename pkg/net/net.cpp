@@ -220,20 +220,25 @@ Result<short> WaitFor(int fd, short events, Deadline deadline, const Cancels& ca
 
 Status WriteAll(int fd, std::string_view data, Deadline deadline, const Cancels& cancel) {
   while (!data.empty()) {
+    auto n = WriteSome(fd, data, deadline, cancel);
+    if (!n) return Fail(std::move(n).error());
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+Result<size_t> WriteSome(int fd, std::string_view data, Deadline deadline, const Cancels& cancel) {
+  for (;;) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       auto ready = WaitFor(fd, POLLOUT, deadline, cancel);
       if (!ready) return Fail(ready.error());
       continue;
     }
     return Fail(Errorf("write: {}", ErrnoText(errno)));
   }
-  return {};
 }
 
 Result<size_t> ReadSome(int fd, std::span<char> buf, Deadline deadline, const Cancels& cancel) {
@@ -281,6 +286,14 @@ Error LookupError(const std::string& host, int rc, int err) {
 
 Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
                           const Cancels& cancel) {
+  // The resolver reads C strings: a name from outside that holds a NUL would be looked up cut
+  // short at it, and so reach another host than the one that was asked for and logged.
+  if (std::any_of(host.begin(), host.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return Fail(Errorf("dial tcp: lookup {}: host name holds a control character", Quote(host)));
+  }
   // Addresses need no lookup, and most destinations are addresses: no task for them.
   addrinfo* res = nullptr;
   int rc = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV, &res);

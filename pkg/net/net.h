@@ -96,7 +96,8 @@ struct DialOptions {
 
 // Resolves `host` and `port` for a TCP connection, within `deadline`: an address at once,
 // a name by a lookup on a task of its own that the caller stops waiting for at the deadline or a
-// cancel. Errors read "dial tcp: lookup <host>: <cause>". Free the result with freeaddrinfo.
+// cancel. A host that holds a control character (NUL included) is refused unresolved. Errors read
+// "dial tcp: lookup <host>: <cause>". Free the result with freeaddrinfo.
 Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
                           const Cancels& cancel);
 
@@ -123,6 +124,9 @@ Result<short> WaitFor(int fd, short events, Deadline deadline, const Cancels& ca
 
 // Writes all of `data` to a non-blocking socket (without SIGPIPE).
 Status WriteAll(int fd, std::string_view data, Deadline deadline, const Cancels& cancel);
+// Writes what the socket takes now (at least one byte of a non-empty `data`), waiting for room
+// until the deadline or a cancel.
+Result<size_t> WriteSome(int fd, std::string_view data, Deadline deadline, const Cancels& cancel);
 // Reads what is available (at least one byte) from a non-blocking socket; 0 means end of stream.
 Result<size_t> ReadSome(int fd, std::span<char> buf, Deadline deadline, const Cancels& cancel);
 

@@ -113,6 +113,17 @@ TEST(DialTcpTest, Failures) {
   auto unknown = DialTcp("no-such-host.invalid:80", {.timeout = 5s});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("dial tcp: lookup no-such-host.invalid: "));
+
+  // Never looked up: the resolver would stop at the NUL and dial 127.0.0.1.
+  Listener target = Loopback();
+  for (std::string host :
+       {std::string("127.0.0.1\0.example", 18), std::string("a\r\nb"), std::string("x\x7fy")}) {
+    auto bad = DialTcp(host + ":" + std::to_string(target.port), {.timeout = 5s});
+    ASSERT_FALSE(bad) << host;
+    EXPECT_EQ(bad.error().message(),
+              "dial tcp: lookup " + Quote(host) + ": host name holds a control character");
+  }
+  EXPECT_FALSE(WaitFor(target.fd.get(), POLLIN, DeadlineAfter(100ms), {}));  // nothing connected
 }
 
 TEST(ReadSomeTest, DeadlineAndCancel) {
