@@ -51,7 +51,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
   struct Impl;           // client_impl.h, for this module's own files and tests
   struct ControlStream;  // one started control stream
-  struct ProxyCall;      // the Proxy stream of one proxied connection
+  struct ProxyCall;      // one proxied connection's call, proxy_call.h
 
   ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
@@ -109,10 +109,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
       std::shared_ptr<const registration::TunnelServerDetails>, logging::LoggerPtr);
   explicit TunnelClient(std::unique_ptr<Impl> impl);
 
-  // Steps of handleProxyConnection up to the relay; what they acquire goes into `call` and
-  // `dest`, which the handler releases on every way out.
-  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call,
-                            std::shared_ptr<Destination>& dest);
+  // Steps of handleProxyConnection up to the relay; the call they start goes into `call`, whose
+  // end the handler runs on every way out.
+  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call);
   // Relays bytes both ways until one side ends and the other has had its grace, then sends the
   // close frame. The caller closes the destination and ends the stream.
   void forwardData(const std::shared_ptr<ProxyCall>& call,

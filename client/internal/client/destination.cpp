@@ -29,6 +29,13 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// The descriptor's last close sends a reset and drops what is unsent, instead of a FIN queued
+// behind data that a peer which stopped reading would never take.
+void SetAbortiveClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 class TcpDestination final : public Destination {
  public:
   explicit TcpDestination(net::Fd fd) : fd_(std::move(fd)) {}
@@ -38,14 +45,18 @@ class TcpDestination final : public Destination {
     return net::ReadSome(fd_.get(), buf, deadline, cancel);
   }
 
-  Status Write(std::string_view data) override {
-    // No limit of its own: a destination that reads slowly holds the relay back, which is the
-    // flow control the remote client should see. Close wakes a blocked write.
-    return net::WriteAll(fd_.get(), data, net::Deadline::max(), {});
+  Result<std::size_t> WriteSome(std::string_view data, net::Deadline deadline) override {
+    // A shut-down socket is writable at once and fails the send, so Close wakes a blocked write.
+    return net::WriteSome(fd_.get(), data, deadline, {});
   }
 
   void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  void Abort() override {
+    SetAbortiveClose(fd_.get());
+    Close();
   }
 
  private:
@@ -143,9 +154,10 @@ class TlsDestination final : public Destination {
     }
   }
 
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  Result<std::size_t> WriteSome(std::string_view data, net::Deadline deadline) override {
+    if (data.empty()) return std::size_t{0};
+    const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    for (;;) {
       int n, err = SSL_ERROR_NONE, saved_errno = 0;
       std::string error;
       {
@@ -160,26 +172,32 @@ class TlsDestination final : public Destination {
           }
         }
       }
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
+      if (n > 0) return static_cast<std::size_t>(n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        // A retry must repeat the same call, which the loop does with the same bytes.
-        auto ready = net::WaitFor(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                  net::Deadline::max(), {});
+        // A retry must repeat the same call: this loop does, and so does a caller that comes
+        // back after a timeout with the same bytes.
+        auto ready =
+            net::WaitFor(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, {});
         if (!ready) return Fail(std::move(ready).error());
         continue;
       }
       return Fail(Errorf("write: {}", error));
     }
-    return {};
   }
 
-  void Close() override {
+  void Close() override { Shutdown(/*notify=*/true); }
+
+  void Abort() override {
+    SetAbortiveClose(fd_.get());
+    Shutdown(/*notify=*/false);
+  }
+
+ private:
+  void Shutdown(bool notify) {
     if (closed_.exchange(true)) return;
-    {
-      // A close_notify if it fits into the socket now; never a wait for it.
+    if (notify) {
+      // A close_notify if it fits into the socket now; never a wait for it. An abort sends none:
+      // the peer must not take a cut-off stream for a complete one.
       std::lock_guard lock(mu_);
       ERR_clear_error();
       SSL_shutdown(ssl_.get());
@@ -188,7 +206,6 @@ class TlsDestination final : public Destination {
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
- private:
   net::Fd fd_;  // non-blocking; closed on destruction only
   std::mutex mu_;
   SslPtr ssl_;  // guarded by mu_: an SSL object must never be used by two threads at once
@@ -224,6 +241,17 @@ Status Handshake(SSL* ssl, int fd, net::Deadline deadline) {
 }
 
 }  // namespace
+
+Status Destination::Write(std::string_view data) {
+  // No limit of its own: a destination that reads slowly holds the relay back, which is the flow
+  // control the remote client should see.
+  while (!data.empty()) {
+    auto n = WriteSome(data, net::Deadline::max());
+    if (!n) return Fail(std::move(n).error());
+    data.remove_prefix(*n);
+  }
+  return {};
+}
 
 Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
                                              std::chrono::nanoseconds timeout) {

@@ -26,10 +26,17 @@ class Destination {
   // (net::kCancelled).
   virtual Result<std::size_t> Read(std::span<char> buf, net::Deadline deadline,
                                    const net::Cancels& cancel) = 0;
+  // Writes what the destination takes (at least one byte of a non-empty `data`), waiting for
+  // room until `deadline` (error kind net::kTimeout). Close wakes a waiting write.
+  virtual Result<std::size_t> WriteSome(std::string_view data, net::Deadline deadline) = 0;
   // Writes all of `data`, waiting as long as the destination takes to accept it.
-  virtual Status Write(std::string_view data) = 0;
-  // Ends the connection in both directions. Any thread, any number of times.
+  Status Write(std::string_view data);
+  // Ends the connection in both directions; what was written goes out before the end. Any
+  // thread, any number of times.
   virtual void Close() = 0;
+  // Ends the connection at once: what is still unsent is dropped and the peer sees a reset once
+  // the last owner lets go. Also after Close. Any thread, any number of times.
+  virtual void Abort() = 0;
 };
 
 // A TCP connection to `address` ("host:port"), name resolution included, within `timeout`.

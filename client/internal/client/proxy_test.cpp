@@ -15,6 +15,7 @@
 #include "client/internal/client/protocol/client_hello_test.h"
 #include "pkg/net/net.h"
 #include "pkg/proto/tunnel/v1/names.h"
+#include "tests/support/fault_relay.h"
 #include "tests/support/origin.h"
 #include "tests/support/test_support.h"
 
@@ -33,10 +34,11 @@ constexpr std::string_view kSocksReply{"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00
 // What the server saw of one Proxy stream.
 struct Recorded {
   std::multimap<std::string, std::string> metadata;
-  std::optional<pb::ProxyFrame> open;  // the first frame
-  std::vector<pb::ProxyFrame> frames;  // every frame after it
-  bool ended = false;                  // the client's sending side has ended
-  bool cancelled = false;              // ... by a cancel rather than a half-close
+  std::optional<pb::ProxyFrame> open;                          // the first frame
+  std::vector<pb::ProxyFrame> frames;                          // every frame after it
+  std::vector<std::chrono::steady_clock::time_point> arrived;  // when each of them arrived
+  bool ended = false;      // the client's sending side has ended
+  bool cancelled = false;  // ... by a cancel rather than a half-close
 };
 
 // One Proxy stream on the server's side while its script runs: the script sends, a reader
@@ -45,12 +47,12 @@ class Session {
  public:
   Session(grpc::ServerContext* ctx, ServerStream* stream) : ctx_(ctx), stream_(stream) {}
 
-  void Send(pb::ProxyFrame::FrameType type, std::string_view payload = {}) {
+  bool Send(pb::ProxyFrame::FrameType type, std::string_view payload = {}) {
     pb::ProxyFrame f;
     f.set_connection_id("c-1");
     f.set_type(type);
     f.set_payload(std::string(payload));
-    stream_->Write(f);
+    return stream_->Write(f);
   }
   void Cancel() { ctx_->TryCancel(); }
   // Waits until the client has sent `n` frames after the open frame.
@@ -71,6 +73,7 @@ class Session {
         first = false;
       } else {
         rec_.frames.push_back(f);
+        rec_.arrived.push_back(std::chrono::steady_clock::now());
       }
       cv_.notify_all();
     }
@@ -191,6 +194,15 @@ class Dest {
   void Write(std::string_view data) {
     ASSERT_TRUE(net::WriteAll(Conn(), data, net::DeadlineAfter(10s), {}));
   }
+  // Reads and drops what arrives until the client's end of the connection (a FIN or a reset)
+  // shows, or `deadline` passes; whether it showed.
+  bool WaitEnd(net::Deadline deadline) {
+    char buf[65536];
+    for (;;) {
+      if (!net::WaitFor(Conn(), POLLIN, deadline, {})) return false;
+      if (::recv(Conn(), buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
   void CloseCleanly() {
     Conn();
     std::lock_guard lock(mu_);
@@ -267,6 +279,15 @@ std::string Socks5To(int port) {
   return req;
 }
 
+std::string Socks5ToName(std::string_view host, int port) {
+  std::string req("\x05\x01\x00\x03", 4);
+  req += static_cast<char>(host.size());
+  req += host;
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  return req;
+}
+
 // The frames as "TYPE:payload" lines, to compare in one go.
 std::vector<std::string> Describe(const std::vector<pb::ProxyFrame>& frames) {
   std::vector<std::string> out;
@@ -321,6 +342,13 @@ TEST_F(ProxyHandlerTest, OutcomesBeforeTheRelay) {
        pb::HTTP,
        FirstData(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\n\r\n", closed_port)),
        {"ERROR:" + refused},
+       "Failed to connect to destination"},
+      // The resolver would stop at the NUL and dial 127.0.0.1, not the name that was logged.
+      {"host name with a NUL byte",
+       pb::SOCKS5,
+       FirstData(Socks5ToName(std::string("127.0.0.1\0.example", 18), closed_port)),
+       {"ERROR:dial tcp: lookup \"127.0.0.1\\x00.example\": host name holds a control "
+        "character"},
        "Failed to connect to destination"},
   };
   size_t index = 0;
@@ -612,6 +640,145 @@ TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandle
   EXPECT_EQ(failed[0]["protocol"], "SOCKS5");
   EXPECT_EQ(client.ActiveProxyConns(), 0);
   server->Shutdown(std::chrono::system_clock::now());
+}
+
+// A destination that accepts and never reads, while the server pushes far more than the socket
+// buffers and the stream's window hold: the relay task is stuck writing to the destination and the
+// handler is waiting for it to send. Every way of ending the call must still reach both. (A
+// server's cancel of the one stream is not among them: gRPC delivers it behind the frames queued
+// ahead of it, which only a destination that reads again lets through.)
+TEST_F(ProxyHandlerTest, AStalledDestinationIsReleasedWhenTheCallEnds) {
+  enum class Ender { kTransportDrops, kClientCloses, kConnectionReset };
+  for (Ender ender : {Ender::kTransportDrops, Ender::kClientCloses, Ender::kConnectionReset}) {
+    SCOPED_TRACE(static_cast<int>(ender));
+    LogCapture logs;
+    // The tunnel connection runs through a relay that can cut it.
+    auto network = testing::FaultRelay::Start("127.0.0.1", port_);
+    ASSERT_TRUE(network);
+    setup_.details->Address = (*network)->Address();
+    TunnelClient& client = Client(logs.shared());
+    const int64_t baseline = tasks::Running();
+    Dest dest;
+    tasks::Event stalled;
+    service_.Push([&](Session& s) {
+      s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
+      if (!s.WaitFrames(1)) return;  // the SOCKS5 reply
+      std::atomic<uint64_t> pushed{0};
+      std::thread pusher([&] {
+        const std::string chunk(64 * 1024, 'x');
+        while (s.Send(pb::ProxyFrame::DATA, chunk)) pushed += chunk.size();
+      });
+      // Stalled: well beyond what socket buffers take, and no progress for a while.
+      for (uint64_t seen = 0; pushed.load() < (4u << 20) || pushed.load() != seen;) {
+        seen = pushed.load();
+        std::this_thread::sleep_for(300ms);
+      }
+      stalled.Set();
+      pusher.join();
+    });
+    tasks::Event handled;
+    std::thread handler([&] {
+      pb::OpenProxy req;
+      req.set_connection_id("c-1");
+      req.set_protocol(pb::SOCKS5);
+      client.handleProxyConnection(req);
+      handled.Set();
+    });
+    ASSERT_TRUE(stalled.WaitFor(60s));
+    const net::Deadline within = net::DeadlineAfter(1s);
+    if (ender == Ender::kTransportDrops) (*network)->ResetAll();
+    if (ender == Ender::kClientCloses) client.Close();
+    if (ender == Ender::kConnectionReset) client.resetConnection();
+    // Nothing reads the destination before the handler is done: reading would end the stall.
+    EXPECT_TRUE(handled.WaitFor(within - net::Clock::now())) << logs.Text();
+    EXPECT_EQ(client.ActiveProxyConns(), 0);
+    EXPECT_TRUE(dest.WaitEnd(net::DeadlineAfter(1s)));  // a FIN or a reset
+    // Whatever happened, a reset from the destination frees the tasks for the next case.
+    dest.Reset();
+    handler.join();
+    EXPECT_TRUE(WaitUntil([&] { return tasks::Running() <= baseline; }, 5s)) << tasks::Running();
+    client.Close();
+  }
+}
+
+// Once the server has sent CLOSE, the destination's side gets its grace and no more, also when it
+// always has data ready; the close frame goes out.
+TEST_F(ProxyHandlerTest, TheGraceAfterTheServersCloseBindsADestinationThatNeverPauses) {
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
+  Dest dest;
+  std::thread source([&] {
+    const std::string chunk(64 * 1024, 'y');
+    while (net::WriteAll(dest.Conn(), chunk, net::DeadlineAfter(10s), {})) {
+    }
+  });
+  std::chrono::steady_clock::time_point closed_at;
+  Recorded rec = Serve(client, pb::SOCKS5, [&](Session& s) {
+    s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
+    ASSERT_TRUE(s.WaitFrames(4));  // the reply, then the destination's bytes flowing
+    closed_at = std::chrono::steady_clock::now();
+    s.Send(pb::ProxyFrame::CLOSE);
+  });
+  dest.Reset();
+  source.join();
+  ASSERT_FALSE(rec.frames.empty());
+  EXPECT_EQ(rec.frames.back().type(), pb::ProxyFrame::CLOSE);
+  std::chrono::steady_clock::time_point last_data = closed_at;
+  for (size_t i = 0; i < rec.frames.size(); ++i) {
+    if (rec.frames[i].type() == pb::ProxyFrame::DATA) {
+      last_data = std::max(last_data, rec.arrived[i]);
+    }
+  }
+  // The grace is 200 ms; what is on its way when it ends may still arrive.
+  EXPECT_LT(last_data - closed_at, 400ms);
+}
+
+TEST_F(ProxyHandlerTest, RecordsOfAStreamThatEndedSayHowItEnded) {
+  {
+    // A server that ends the stream cleanly before it sends the first bytes.
+    EarlyEndService service({});
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    setup_.details->Address = "127.0.0.1:" + std::to_string(port);
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
+    pb::OpenProxy req;
+    req.set_connection_id("c-1");
+    req.set_protocol(pb::HTTP);
+    client.handleProxyConnection(req);
+    auto failed = logs.With("Failed to receive initial frame");
+    ASSERT_EQ(failed.size(), 1u) << logs.Text();
+    EXPECT_EQ(failed[0]["error"], "the server ended the proxy stream");
+    client.Close();
+    server->Shutdown(std::chrono::system_clock::now());
+    setup_.details->Address = "127.0.0.1:" + std::to_string(port_);
+  }
+  {
+    // A server that cancels the stream while the destination's bytes flow: the failed send
+    // names the stream's status.
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
+    Dest dest;
+    std::thread source([&] {
+      const std::string chunk(64 * 1024, 'z');
+      while (net::WriteAll(dest.Conn(), chunk, net::DeadlineAfter(10s), {})) {
+      }
+    });
+    Serve(client, pb::SOCKS5, [&](Session& s) {
+      s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
+      ASSERT_TRUE(s.WaitFrames(3));
+      s.Cancel();
+    });
+    dest.Reset();
+    source.join();
+    auto failed = logs.With("Error sending to proxy stream");
+    ASSERT_EQ(failed.size(), 1u) << logs.Text();
+    EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("rpc error: code = Canceled"))
+        << failed[0]["error"];
+  }
 }
 
 class ProxyStreamLimitTest : public ProxyHandlerTest {

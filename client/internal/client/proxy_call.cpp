@@ -1,0 +1,115 @@
+#include "client/internal/client/proxy_call.h"
+
+#include "client/internal/client/client_impl.h"
+
+namespace velthorin::client {
+
+TunnelClient::ProxyCall::ProxyCall(std::string id, std::chrono::nanoseconds end_wait)
+    : id(std::move(id)), end_wait_(end_wait) {}
+
+bool TunnelClient::ProxyCall::Send(const pb::ProxyFrame& frame) {
+  std::lock_guard lock(send_mu_);
+  return !writes_done_ && stream->Write(frame);
+}
+
+bool TunnelClient::ProxyCall::SendLast(const pb::ProxyFrame& frame) {
+  std::lock_guard lock(send_mu_);
+  if (writes_done_) return false;
+  writes_done_ = true;
+  return stream->Write(frame, grpc::WriteOptions().set_last_message());
+}
+
+bool TunnelClient::ProxyCall::SetDestination(std::shared_ptr<Destination> dest) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      dest_ = std::move(dest);
+      return true;
+    }
+  }
+  dest->Abort();
+  return false;
+}
+
+void TunnelClient::ProxyCall::Cancel() {
+  std::shared_ptr<Destination> dest;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    dest = dest_;
+  }
+  // The destination first: a relay task blocked writing to it, or the handler reading it, waits
+  // on its socket, which no stream cancel reaches.
+  if (dest) dest->Abort();
+  ctx->TryCancel();
+}
+
+void TunnelClient::ProxyCall::Ending() {
+  std::call_once(timer_once_, [this] {
+    const auto due = Reaper::Clock::now() +
+                     std::chrono::duration_cast<Reaper::Clock::duration>(kCloseGrace + end_wait_);
+    timer_ = Reaper::Get().Arm(due, [weak = weak_from_this()] {
+      if (auto call = weak.lock()) call->Cancel();
+    });
+  });
+}
+
+void TunnelClient::ProxyCall::WatchStatus() {
+  if (watching_.exchange(true)) return;
+  // Without a thread to spare the call goes unwatched: the destination, the connection's close or
+  // the server's next frame still end it.
+  (void)tasks::Go(
+      "proxy-watch",
+      [self = shared_from_this()] {
+        if (!self->Finish().ok()) self->Cancel();
+      },
+      nullptr, kProxyTaskStack);
+}
+
+const grpc::Status& TunnelClient::ProxyCall::Finish() {
+  // gRPC reports a clean end only once every frame has been read, and a failed call at once, also
+  // while another task reads or writes the stream.
+  std::call_once(finish_once_, [this] { status_ = stream->Finish(); });
+  return status_;
+}
+
+void TunnelClient::ProxyCall::Drain() {
+  pb::ProxyFrame ignored;
+  while (stream->Read(&ignored)) {
+  }
+}
+
+const grpc::Status& TunnelClient::ProxyCall::DrainAndFinish() {
+  Drain();
+  return Finish();
+}
+
+const grpc::Status& TunnelClient::ProxyCall::End() {
+  Ending();
+  std::shared_ptr<Destination> dest;
+  {
+    std::lock_guard lock(mu_);
+    dest = std::move(dest_);
+  }
+  if (dest) dest->Close();
+  {
+    std::lock_guard lock(send_mu_);
+    if (!writes_done_) {
+      writes_done_ = true;
+      stream->WritesDone();
+    }
+  }
+  // The server has read every frame once it ends the stream; cancelling before that could drop
+  // frames that gRPC has taken but not yet written.
+  if (relay_started) {
+    reader_done.Wait();
+  } else {
+    Drain();
+  }
+  ctx->TryCancel();
+  const grpc::Status& status = Finish();
+  Reaper::Get().Disarm(*timer_);
+  return status;
+}
+
+}  // namespace velthorin::client
