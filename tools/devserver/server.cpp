@@ -12,6 +12,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -282,8 +283,9 @@ struct Server::Impl {
     return -1;
   }
 
-  // Runs `body` as a task of this server; Stop waits for it.
-  void Spawn(std::string name, std::function<void()> body) {
+  // Runs `body` as a task of this server; Stop waits for it. False when the system has no
+  // thread to give: `body` then never runs.
+  bool Spawn(std::string name, std::function<void()> body) {
     tasks.Add();
     auto run = [this, name, body = std::move(body)] {
       try {
@@ -301,7 +303,9 @@ struct Server::Impl {
       tasks.Done();
       log->Error("Failed to start a server task",
                  {String("task", name), logging::Err(started.error())});
+      return false;
     }
+    return true;
   }
 
   // --- control streams ---
@@ -572,7 +576,16 @@ struct Server::Impl {
       return grpc::Status::OK;
     }
     r.to_client += conn.req.first.size() + conn.req.leftover.size();
-    Spawn("relay-remote", [this, rp] { PumpRemote(rp); });
+    // This handler waits for the remote reader before it returns, and the gRPC server's stop
+    // waits for every handler: a reader that never ran must not be waited for.
+    if (!Spawn("relay-remote", [this, rp] { PumpRemote(rp); })) {
+      *reason = "the server could not start the remote reader";
+      AnswerFailure(conn.kind, fd, kBadGateway, "the server could not relay the connection");
+      ShutdownBoth(fd);
+      r.Detach();
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "the server could not relay the connection");
+    }
 
     // For TLS pass-through the remote client speaks TLS itself: the tunnel client's
     // "200 Connection Established" is meant for an HTTP proxy client and must not reach it.
@@ -632,6 +645,19 @@ struct Server::Impl {
     Relay& r = *rp;
     const RemoteConn& conn = *r.conn;
     int fd = conn.fd.get();
+    // The handler waits for this reader's end on every way out of it; a reader that ends on a
+    // fault also ends the connection, which could no longer carry the remote client's bytes.
+    struct End {
+      Relay& r;
+      int fd;
+      ~End() {
+        if (std::uncaught_exceptions() > 0) {
+          ShutdownBoth(fd);
+          r.Cancel();
+        }
+        r.reader_done.Set();
+      }
+    } end{r, fd};
     std::string buf(kRelayChunk, '\0');
     pb::ProxyFrame frame;
     frame.set_connection_id(conn.id);
@@ -664,7 +690,6 @@ struct Server::Impl {
       }
       break;
     }
-    r.reader_done.Set();
   }
 
   // --- switches and shutdown ---
@@ -1040,7 +1065,7 @@ void Server::Impl::Stop() {
     for (auto& f : fronts) ShutdownBoth(f.listener.fd.get());
     DropAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     if (grpc_server) {
-      grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      grpc_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
       grpc_server->Wait();
     }
     // The control loop ends once its queue has given back every outstanding operation.

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds kDefaultCloseGrace{5'000};
 inline constexpr std::chrono::milliseconds kDefaultCloseLinger{1'000};
 // Clients ping every 30 s by default; anything down to this interval is accepted.
 inline constexpr std::chrono::milliseconds kDefaultMinPingInterval{10'000};
+// How long Stop lets calls finish before gRPC cancels them all. gRPC then still waits for every
+// handler to return, so no handler may wait for anything that a cancelled call or a shut remote
+// socket does not end.
+inline constexpr std::chrono::milliseconds kShutdownGrace{2'000};
 // A relay reads the remote connection in pieces of this size, one DATA frame each.
 inline constexpr std::size_t kRelayChunk = 128 * 1024;
 

@@ -853,6 +853,36 @@ TEST_F(DevServerTest, StopEndsEveryConnectionAndLeaksNothing) {
       << OpenFds() - fds_before << " descriptors more than before: " << FdList();
 }
 
+// A relay's handler waits for its remote reader before it returns, and gRPC's stop waits for
+// every handler: a reader that ends on a fault must still end its relay, or the server can never
+// stop.
+TEST_F(DevServerTest, AFaultInARelaysReaderEndsTheRelayAndStopStillReturns) {
+  Start({}, Transport::kInsecure, {.fault_on = "Remote client ended its connection"});
+  Client("t", Echo());
+  int fd = ConnectTo(server_->http_port());
+  std::string err;
+  ASSERT_TRUE(Handshake(fd, false, &err)) << err;
+  ShutdownWrite(fd);  // the reader logs the remote client's end, and the fault strikes there
+  EXPECT_EQ(ReadAll(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetStats().relays == 0; }));
+  EXPECT_EQ(logs_->Count("Unexpected fault in server task"), 1u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  if (!WaitUntil([&] { return stopped.load(); })) {
+    ADD_FAILURE() << "Stop did not return";
+    // Still stopping: the fixture must not wait for it as well.
+    stopper.detach();
+    (void)server_.release();
+    return;
+  }
+  stopper.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transport: mutual TLS and keepalive
 
