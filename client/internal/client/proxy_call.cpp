@@ -56,8 +56,8 @@ void TunnelClient::ProxyCall::Ending() {
 
 void TunnelClient::ProxyCall::WatchStatus() {
   if (watching_.exchange(true)) return;
-  // Without a thread to spare the call goes unwatched: the destination, the connection's close or
-  // the server's next frame still end it.
+  // Without a thread to spare the call goes unwatched: the destination itself, the client's Close
+  // and a reconnection still end it.
   (void)tasks::Go(
       "proxy-watch",
       [self = shared_from_this()] {
@@ -69,7 +69,10 @@ void TunnelClient::ProxyCall::WatchStatus() {
 const grpc::Status& TunnelClient::ProxyCall::Finish() {
   // gRPC reports a clean end only once every frame has been read, and a failed call at once, also
   // while another task reads or writes the stream.
-  std::call_once(finish_once_, [this] { status_ = stream->Finish(); });
+  std::call_once(finish_once_, [this] {
+    status_ = stream->Finish();
+    finished_.store(true);
+  });
   return status_;
 }
 
@@ -93,8 +96,9 @@ const grpc::Status& TunnelClient::ProxyCall::End() {
   }
   if (dest) dest->Close();
   {
+    // A call that has already ended (its status is in) takes nothing more.
     std::lock_guard lock(send_mu_);
-    if (!writes_done_) {
+    if (!writes_done_ && !finished_.load()) {
       writes_done_ = true;
       stream->WritesDone();
     }

@@ -26,8 +26,8 @@ using ProxyStream = grpc::ClientReaderWriter<pb::ProxyFrame, pb::ProxyFrame>;
 // After one direction of the relay has ended, how long the other may go on.
 inline constexpr std::chrono::milliseconds kCloseGrace{200};
 
-// Shared by the handler, the relay task, the connection it was started on, and the reaper while
-// its timer is armed.
+// Shared by the handler, the relay task and the watch on its status; the connection it was started
+// on and the reaper (while its timer is armed) hold it weakly, to cancel it.
 //
 // How a connection ends. Normally the handler decides: the relay ends (one direction, then the
 // other within the grace), the close frame goes out together with the half-close, and End closes
@@ -101,7 +101,8 @@ struct TunnelClient::ProxyCall : std::enable_shared_from_this<TunnelClient::Prox
   std::optional<Reaper::Key> timer_;  // set once, under timer_once_
   std::atomic<bool> watching_{false};
   std::once_flag finish_once_;
-  grpc::Status status_;  // set once, under finish_once_
+  grpc::Status status_;                // set once, under finish_once_
+  std::atomic<bool> finished_{false};  // status_ is in
 };
 
 }  // namespace velthorin::client
