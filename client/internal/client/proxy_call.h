@@ -73,6 +73,8 @@ struct TunnelClient::ProxyCall : std::enable_shared_from_this<TunnelClient::Prox
   // status and cancels the call when the call has failed.
   void WatchStatus();
 
+  // Reads and drops frames until the stream ends; only by the stream's one reader.
+  void Drain();
   // Reads what is left until the server ends the stream, and returns the call's status. Only
   // while no relay task reads the stream.
   const grpc::Status& DrainAndFinish();
@@ -83,8 +85,6 @@ struct TunnelClient::ProxyCall : std::enable_shared_from_this<TunnelClient::Prox
   const grpc::Status& End();
 
  private:
-  // Reads and drops frames until the stream ends.
-  void Drain();
   // The call's status; gRPC allows one Finish per call, so a second caller waits for the first.
   const grpc::Status& Finish();
 

@@ -222,6 +222,13 @@ class Dest {
   int port_ = 0;
 };
 
+pb::OpenProxy Request(int32_t protocol, std::string id = "c-1") {
+  pb::OpenProxy req;
+  req.set_connection_id(std::move(id));
+  req.set_protocol(static_cast<pb::ProxyProtocol>(protocol));
+  return req;
+}
+
 class ProxyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,13 +258,22 @@ class ProxyHandlerTest : public ::testing::Test {
   // Serves one OpenProxy request to the end, as the control stream's task would.
   Recorded Serve(TunnelClient& client, int32_t protocol, Script script, size_t index = 0) {
     service_.Push(std::move(script));
-    pb::OpenProxy req;
-    req.set_connection_id("c-1");
-    req.set_protocol(static_cast<pb::ProxyProtocol>(protocol));
-    client.handleProxyConnection(req);
+    client.handleProxyConnection(Request(protocol));
     auto rec = service_.WaitRecorded(index);
     EXPECT_TRUE(rec);
     return rec.value_or(Recorded{});
+  }
+
+  // Serves `service` on a server of its own instead of the scripted one, and points the clients
+  // made from now on at it.
+  std::unique_ptr<grpc::Server> ServeInstead(grpc::Service& service) {
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    setup_.details->Address = "127.0.0.1:" + std::to_string(port);
+    return server;
   }
 
   static Script FirstData(std::string payload) {
@@ -277,6 +293,15 @@ std::string Socks5To(int port) {
   req += static_cast<char>(port >> 8);
   req += static_cast<char>(port & 0xff);
   return req;
+}
+
+// A destination that writes without pause until its connection fails.
+std::thread Flood(Dest& dest) {
+  return std::thread([&dest] {
+    const std::string chunk(64 * 1024, 'y');
+    while (net::WriteAll(dest.Conn(), chunk, net::DeadlineAfter(10s), {})) {
+    }
+  });
 }
 
 std::string Socks5ToName(std::string_view host, int port) {
@@ -615,12 +640,7 @@ TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandle
   EarlyEndService service({frame(pb::ProxyFrame::DATA, Socks5To(dest->port)),
                            frame(pb::ProxyFrame::DATA, "sent while the client dials"),
                            frame(pb::ProxyFrame::CLOSE, "")});
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  setup_.details->Address = "127.0.0.1:" + std::to_string(port);
+  auto server = ServeInstead(service);
 
   LogCapture logs;
   TunnelClient& client = Client(logs.shared());
@@ -629,10 +649,7 @@ TEST_F(ProxyHandlerTest, AServerThatEndsTheCallDuringTheDialDoesNotHoldTheHandle
     std::this_thread::sleep_for(100ms);
     net::Fd accepted(::accept4(dest->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   });
-  pb::OpenProxy req;
-  req.set_connection_id("c-1");
-  req.set_protocol(pb::SOCKS5);
-  client.handleProxyConnection(req);  // returns: the test would hang here otherwise
+  client.handleProxyConnection(Request(pb::SOCKS5));  // returns: the test would hang otherwise
   freer.join();
   // The SOCKS5 reply found the call over: the outcome in which sending the reply fails.
   auto failed = logs.With("Failed to send connection response");
@@ -678,10 +695,7 @@ TEST_F(ProxyHandlerTest, AStalledDestinationIsReleasedWhenTheCallEnds) {
     });
     tasks::Event handled;
     std::thread handler([&] {
-      pb::OpenProxy req;
-      req.set_connection_id("c-1");
-      req.set_protocol(pb::SOCKS5);
-      client.handleProxyConnection(req);
+      client.handleProxyConnection(Request(pb::SOCKS5));
       handled.Set();
     });
     ASSERT_TRUE(stalled.WaitFor(60s));
@@ -707,11 +721,7 @@ TEST_F(ProxyHandlerTest, TheGraceAfterTheServersCloseBindsADestinationThatNeverP
   LogCapture logs;
   TunnelClient& client = Client(logs.shared());
   Dest dest;
-  std::thread source([&] {
-    const std::string chunk(64 * 1024, 'y');
-    while (net::WriteAll(dest.Conn(), chunk, net::DeadlineAfter(10s), {})) {
-    }
-  });
+  std::thread source = Flood(dest);
   std::chrono::steady_clock::time_point closed_at;
   Recorded rec = Serve(client, pb::SOCKS5, [&](Session& s) {
     s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
@@ -737,18 +747,10 @@ TEST_F(ProxyHandlerTest, RecordsOfAStreamThatEndedSayHowItEnded) {
   {
     // A server that ends the stream cleanly before it sends the first bytes.
     EarlyEndService service({});
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    setup_.details->Address = "127.0.0.1:" + std::to_string(port);
+    auto server = ServeInstead(service);
     LogCapture logs;
     TunnelClient& client = Client(logs.shared());
-    pb::OpenProxy req;
-    req.set_connection_id("c-1");
-    req.set_protocol(pb::HTTP);
-    client.handleProxyConnection(req);
+    client.handleProxyConnection(Request(pb::HTTP));
     auto failed = logs.With("Failed to receive initial frame");
     ASSERT_EQ(failed.size(), 1u) << logs.Text();
     EXPECT_EQ(failed[0]["error"], "the server ended the proxy stream");
@@ -762,11 +764,7 @@ TEST_F(ProxyHandlerTest, RecordsOfAStreamThatEndedSayHowItEnded) {
     LogCapture logs;
     TunnelClient& client = Client(logs.shared());
     Dest dest;
-    std::thread source([&] {
-      const std::string chunk(64 * 1024, 'z');
-      while (net::WriteAll(dest.Conn(), chunk, net::DeadlineAfter(10s), {})) {
-      }
-    });
+    std::thread source = Flood(dest);
     Serve(client, pb::SOCKS5, [&](Session& s) {
       s.Send(pb::ProxyFrame::DATA, Socks5To(dest.port()));
       ASSERT_TRUE(s.WaitFrames(3));
@@ -800,12 +798,7 @@ TEST_F(ProxyStreamLimitTest, AConnectionBeyondTheServersLimitWaitsForAFreeStream
     s.Send(pb::ProxyFrame::CLOSE);
   });
   service_.Push([](Session& s) { s.Send(pb::ProxyFrame::CLOSE); });
-  auto serve = [&](const char* id) {
-    pb::OpenProxy req;
-    req.set_connection_id(id);
-    req.set_protocol(pb::HTTP);
-    client.handleProxyConnection(req);
-  };
+  auto serve = [&](const char* id) { client.handleProxyConnection(Request(pb::HTTP, id)); };
   std::thread first(serve, "c-1");
   ASSERT_TRUE(WaitUntil([&] { return service_.started.load() == 1; }));
   std::thread second(serve, "c-2");

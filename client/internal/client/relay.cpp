@@ -187,11 +187,7 @@ void TunnelClient::forwardData(const std::shared_ptr<ProxyCall>& call,
         relay->EndInbound();
         // Whatever else arrives is dropped; reading on shows when the server ends the stream,
         // which End waits for. The call's timer bounds it.
-        if (readable) {
-          pb::ProxyFrame ignored;
-          while (call->stream->Read(&ignored)) {
-          }
-        }
+        if (readable) call->Drain();
       },
       nullptr, kProxyTaskStack);
   if (!started) {
