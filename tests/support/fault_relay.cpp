@@ -1,6 +1,8 @@
 #include "tests/support/fault_relay.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,12 +62,14 @@ struct FaultRelay::Threads {
   net::Signal stop;
 };
 
-Result<std::unique_ptr<FaultRelay>> FaultRelay::Start(const std::string& host, int port) {
+Result<std::unique_ptr<FaultRelay>> FaultRelay::Start(const std::string& host, int port,
+                                                      std::size_t queue_bytes) {
   auto listener = net::ListenTcp("127.0.0.1", 0);
   if (!listener) return Fail(std::move(listener).error());
   std::unique_ptr<FaultRelay> r(new FaultRelay());
   r->host_ = host;
   r->target_port_ = port;
+  r->queue_bytes_ = std::max<std::size_t>(queue_bytes, 1);
   r->port_ = listener->port;
   r->listen_fd_ = listener->fd.release();
   r->threads_ = std::make_unique<Threads>();
@@ -132,6 +136,12 @@ void FaultRelay::Serve(int client_fd) {
     return;
   }
   const int target_fd = target->release();
+  // The relay writes what is due at once, as a link delivers it: Nagle's wait for an
+  // acknowledgement would add a delay of the relay's own to small writes.
+  for (int fd : {client_fd, target_fd}) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   Flow up, down;
   up.src = down.dst = client_fd;
@@ -159,7 +169,7 @@ void FaultRelay::Serve(int client_fd) {
     // What each flow wants this round: to read, when it has room; to write, when its head is due
     // and the cap allows.
     auto plan = [&](Flow& f, short& src_events, short& dst_events) {
-      if (!f.src_eof && f.queued < kQueueBytes) src_events |= POLLIN;
+      if (!f.src_eof && f.queued < queue_bytes_) src_events |= POLLIN;
       if (bandwidth > 0) {
         const double seconds = std::chrono::duration<double>(now - f.refilled).count();
         // At most a twentieth of a second's worth in a burst.
@@ -188,8 +198,8 @@ void FaultRelay::Serve(int client_fd) {
 
     // Reads, then writes, of one flow; false when a peer failed (the connection is then reset).
     auto move = [&](Flow& f, short src_revents, short dst_revents, bool dropped) {
-      if ((src_revents & (POLLIN | POLLHUP | POLLERR)) && !f.src_eof && f.queued < kQueueBytes) {
-        const std::size_t room = std::min(kReadChunk, kQueueBytes - f.queued);
+      if ((src_revents & (POLLIN | POLLHUP | POLLERR)) && !f.src_eof && f.queued < queue_bytes_) {
+        const std::size_t room = std::min(kReadChunk, queue_bytes_ - f.queued);
         ssize_t n = ::read(f.src, buf.data(), room);
         if (n > 0) {
           progress = true;

@@ -15,20 +15,25 @@
 // add latency or loss, so they come from this relay.
 //
 // Each connection has one thread that moves both directions with non-blocking sockets; at most
-// kQueueBytes wait in the relay per direction, so a slow side pushes back on the other as a real
-// network does. Every setting is read again at least every few milliseconds, so a change takes
-// effect on open connections too.
+// the queue size (kQueueBytes unless given) waits in the relay per direction, so a slow side
+// pushes back on the other as a real network does. A delaying link must hold what the sender
+// sends during the delay: a queue smaller than bandwidth times latency caps the bandwidth. Every
+// setting is read again at least every few milliseconds, so a change takes effect on open
+// connections too.
 namespace velthorin::testing {
 
 class FaultRelay {
  public:
   enum class Direction { kUp, kDown };  // up: from the accepted side to the target
 
-  // Bytes that wait in the relay per direction of a connection, at most.
+  // Bytes that wait in the relay per direction of a connection, at most, unless Start is given
+  // another size.
   static constexpr std::size_t kQueueBytes = 256 * 1024;
 
-  // Listens on 127.0.0.1 (a free port) and forwards to `host`:`port`.
-  static Result<std::unique_ptr<FaultRelay>> Start(const std::string& host, int port);
+  // Listens on 127.0.0.1 (a free port) and forwards to `host`:`port`; at most `queue_bytes`
+  // wait per direction of a connection.
+  static Result<std::unique_ptr<FaultRelay>> Start(const std::string& host, int port,
+                                                   std::size_t queue_bytes = kQueueBytes);
   ~FaultRelay();  // closes the listener and every connection, and waits for their threads
   FaultRelay(const FaultRelay&) = delete;
   FaultRelay& operator=(const FaultRelay&) = delete;
@@ -67,6 +72,7 @@ class FaultRelay {
 
   std::string host_;
   int target_port_ = 0;
+  std::size_t queue_bytes_ = kQueueBytes;
   int port_ = 0;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};  // written once to wake every loop on destruction

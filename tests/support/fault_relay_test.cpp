@@ -107,6 +107,24 @@ TEST_F(FaultRelayTest, CarriesBothDirectionsExactlyUnderLatencyAndABandwidthCap)
   EXPECT_EQ(Body(up.data), Sha256(upload) + " " + std::to_string(kSize) + "\n");
 }
 
+// A delaying link holds what its sender sends during the delay: each piece is due one delay
+// after it arrived, so a burst arrives one delay late as a whole. The default queue would carry
+// a queue's worth per delay (32 delays for this burst).
+TEST(FaultRelayQueueTest, AQueueOfItsOwnCarriesABurstInOneDelay) {
+  constexpr uint64_t kSize = 8 * 1024 * 1024;
+  auto origin = Origin::Start({});
+  ASSERT_TRUE(origin) << origin.error().message();
+  auto relay = FaultRelay::Start("127.0.0.1", (*origin)->port(), 2 * kSize);
+  ASSERT_TRUE(relay) << relay.error().message();
+  (*relay)->SetLatency(200ms);
+  const auto start = Clock::now();
+  Reply r = Exchange((*relay)->port(), Get(kSize));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(Body(r.data), Pattern(kSize));
+  EXPECT_GE(took, 400ms);  // the request's delay and the answer's
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST_F(FaultRelayTest, AStallAfterAcceptingHoldsNewConnectionsUntilItEnds) {
   relay_->SetStallAfterAccept(true);
   Reply held = Exchange(relay_->port(), Get(10), 300ms);
