@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/net/net.h"
 
@@ -21,7 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Reads of one direction per round at most, so that the other direction gets its turn.
+constexpr int kReadsPerRound = 8;
+// Buffers kept for reuse per direction.
+constexpr std::size_t kSpareBuffers = 16;
 // The longest a loop waits before it looks at the settings again.
 constexpr auto kRecheck = 10ms;
 constexpr auto kDialLimit = 5s;
@@ -35,7 +41,8 @@ void Reset(int fd) {
 
 struct Chunk {
   Clock::time_point due;
-  std::string data;
+  std::unique_ptr<char[]> data;  // kReadChunk bytes, the first `size` of them read
+  std::size_t size = 0;
   std::size_t off = 0;
 };
 
@@ -50,6 +57,19 @@ struct Flow {
   // Token bucket of the bandwidth cap.
   double allowance = 0;
   Clock::time_point refilled = Clock::now();
+  // Buffers of chunks already written, for the next reads: a new buffer of this size costs an
+  // allocation and fresh pages, which at loopback speeds cost more than the copies themselves.
+  std::vector<std::unique_ptr<char[]>> spare;
+
+  std::unique_ptr<char[]> Buffer() {
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void Recycle(std::unique_ptr<char[]> b) {
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+  }
 };
 
 }  // namespace
@@ -146,7 +166,6 @@ void FaultRelay::Serve(int client_fd) {
   Flow up, down;
   up.src = down.dst = client_fd;
   up.dst = down.src = target_fd;
-  std::string buf(kReadChunk, '\0');
   bool reset = false;
 
   for (;;) {
@@ -197,37 +216,59 @@ void FaultRelay::Serve(int client_fd) {
     bool progress = false;
 
     // Reads, then writes, of one flow; false when a peer failed (the connection is then reset).
-    auto move = [&](Flow& f, short src_revents, short dst_revents, bool dropped) {
-      if ((src_revents & (POLLIN | POLLHUP | POLLERR)) && !f.src_eof && f.queued < queue_bytes_) {
+    // Writing stops once the flow has carried `stop_at` bytes (0: no stop), for the reset after
+    // a number of bytes.
+    auto move = [&](Flow& f, short src_revents, short dst_revents, bool dropped, uint64_t stop_at) {
+      for (int i = 0; i < kReadsPerRound && (src_revents & (POLLIN | POLLHUP | POLLERR)) &&
+                      !f.src_eof && f.queued < queue_bytes_;
+           ++i) {
         const std::size_t room = std::min(kReadChunk, queue_bytes_ - f.queued);
-        ssize_t n = ::read(f.src, buf.data(), room);
-        if (n > 0) {
-          progress = true;
-          if (!dropped) {
-            f.queue.push_back({Clock::now() + latency, buf.substr(0, static_cast<std::size_t>(n))});
-            f.queued += static_cast<std::size_t>(n);
+        auto data = f.Buffer();
+        ssize_t n = ::read(f.src, data.get(), room);
+        if (n <= 0) {
+          f.Recycle(std::move(data));
+          if (n == 0) {
+            progress = true;
+            f.src_eof = true;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            return false;
           }
-        } else if (n == 0) {
-          progress = true;
-          f.src_eof = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          return false;
+          break;
         }
+        progress = true;
+        const auto got = static_cast<std::size_t>(n);
+        if (dropped) {
+          f.Recycle(std::move(data));
+        } else {
+          // Each piece is due by its own arrival: a link delays every byte by the same time.
+          f.queue.push_back({Clock::now() + latency, std::move(data), got});
+          f.queued += got;
+        }
+        if (got < room) break;  // nothing more to read now
       }
-      if ((dst_revents & (POLLOUT | POLLERR)) && !f.queue.empty()) {
-        Chunk& c = f.queue.front();
-        std::size_t n = c.data.size() - c.off;
-        if (bandwidth > 0) n = std::min(n, static_cast<std::size_t>(f.allowance));
-        ssize_t w = ::send(f.dst, c.data.data() + c.off, n, MSG_NOSIGNAL);
-        if (w > 0) {
+      if (dst_revents & (POLLOUT | POLLERR)) {
+        // Every piece that is due, until the socket or the cap says no.
+        while (!f.queue.empty() && f.queue.front().due <= Clock::now() &&
+               !(bandwidth > 0 && f.allowance < 1) && !(stop_at > 0 && f.carried >= stop_at)) {
+          Chunk& c = f.queue.front();
+          std::size_t n = c.size - c.off;
+          if (bandwidth > 0) n = std::min(n, static_cast<std::size_t>(f.allowance));
+          ssize_t w = ::send(f.dst, c.data.get() + c.off, n, MSG_NOSIGNAL);
+          if (w <= 0) {
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+            break;
+          }
           progress = true;
-          c.off += static_cast<std::size_t>(w);
-          f.queued -= static_cast<std::size_t>(w);
-          f.carried += static_cast<uint64_t>(w);
-          if (bandwidth > 0) f.allowance -= static_cast<double>(w);
-          if (c.off == c.data.size()) f.queue.pop_front();
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          return false;
+          const auto sent = static_cast<std::size_t>(w);
+          c.off += sent;
+          f.queued -= sent;
+          f.carried += sent;
+          if (bandwidth > 0) f.allowance -= static_cast<double>(sent);
+          if (c.off == c.size) {
+            f.Recycle(std::move(c.data));
+            f.queue.pop_front();
+          }
+          if (sent < n) break;  // the socket is full
         }
       }
       if (f.src_eof && f.queue.empty() && !f.dst_shut) {
@@ -237,8 +278,8 @@ void FaultRelay::Serve(int client_fd) {
       }
       return true;
     };
-    if (!move(up, fds[0].revents, fds[1].revents, drop_up_.load()) ||
-        !move(down, fds[1].revents, fds[0].revents, drop_down_.load())) {
+    if (!move(up, fds[0].revents, fds[1].revents, drop_up_.load(), 0) ||
+        !move(down, fds[1].revents, fds[0].revents, drop_down_.load(), reset_after)) {
       reset = true;
       break;
     }
