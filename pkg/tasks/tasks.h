@@ -47,8 +47,13 @@ inline constexpr std::size_t kSmallStack = 256 * 1024;
 #endif
 inline constexpr std::size_t kDefaultStack = 0;  // the system's default
 
+// How long a thread that has finished its task waits for another before it ends.
+inline constexpr std::chrono::seconds kDefaultIdlePeriod{10};
+
 // Starts `body` on a thread of its own, named `name` (shown by debuggers and `top -H`), with a
-// stack of `stack_bytes` (kDefaultStack: the system's default). An exception escaping `body` is
+// stack of `stack_bytes` (kDefaultStack: the system's default). The thread is one that finished
+// an earlier task with the same stack size and has waited for less than the idle period, or a
+// new one when none waits. An exception escaping `body` is
 // the task's unexpected fault: it goes to `on_fault` and ends this task alone. The task owns
 // what `body` captures; capture shared_ptrs so that callers may return while the task runs.
 //
@@ -59,5 +64,10 @@ inline constexpr std::size_t kDefaultStack = 0;  // the system's default
 
 // The number of tasks started by Go that have not yet ended (for leak checks in tests).
 int64_t Running();
+
+// Sets the idle period (kDefaultIdlePeriod unless set), for threads waiting now and later.
+void SetIdlePeriod(std::chrono::nanoseconds period);
+// Threads started by Go that have not ended: those running a task and those waiting for one.
+int64_t Threads();
 
 }  // namespace velthorin::tasks

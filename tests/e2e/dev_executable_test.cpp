@@ -33,7 +33,8 @@ TEST(DevExecutable, DiffersFromTheProductOnlyInCloudURLAndTimings) {
        {{"cloud_url: ", cloud},
         {"  health_check_interval: ", "  health_check_interval: 1s"},
         {"  reconnect_wait_time: ", "  reconnect_wait_time: 500ms"},
-        {"  server_ready_retry_delay: ", "  server_ready_retry_delay: 200ms"}}},
+        {"  server_ready_retry_delay: ", "  server_ready_retry_delay: 200ms"},
+        {"  idle_thread_time: ", "  idle_thread_time: 1s"}}},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.yaml);

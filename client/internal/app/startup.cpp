@@ -8,6 +8,7 @@
 #include "client/internal/cli/cli.h"
 #include "pkg/sys/signals.h"
 #include "pkg/sys/sys.h"
+#include "pkg/tasks/tasks.h"
 
 namespace velthorin::app {
 namespace {
@@ -24,6 +25,9 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
     sys::Exit(kStatusStartupFailed);
   }
   s.config = std::move(*cfg);
+  if (s.config.Connection.IdleThreadTime > std::chrono::nanoseconds::zero()) {
+    tasks::SetIdlePeriod(s.config.Connection.IdleThreadTime);
+  }
 
   s.options = cli::Parse(s.config.Version, argc, argv);
   // Every use of the name (log file, registration, the streams' metadata) needs it usable;

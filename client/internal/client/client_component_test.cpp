@@ -546,6 +546,8 @@ TEST(DevServerTest, CloseEndsBothTasksAndTheConnectionAndLeavesNothingBehind) {
     EXPECT_TRUE(client->Close());
     EXPECT_FALSE(client->IsControlStreamActive());
   };
+  // Threads that served a task wait this long for another; then they too must be gone.
+  tasks::SetIdlePeriod(200ms);
   auto settled = [](int64_t tasks, size_t threads, size_t fds) {
     return WaitUntil(
         [&] {

@@ -117,6 +117,7 @@ Status DecodeConnection(const YAML::Node& node, ConnConfig& c) {
       {"health_check_interval", &c.HealthCheckInterval},
       {"reconnect_wait_time", &c.ReconnectWaitTime},
       {"server_ready_retry_delay", &c.ServerReadyRetryDelay},
+      {"idle_thread_time", &c.IdleThreadTime},
   };
   for (const DurationKey& d : durations) {
     auto it = entries->find(d.key);

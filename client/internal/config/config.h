@@ -18,6 +18,9 @@ struct ConnConfig {
   std::chrono::nanoseconds ReconnectWaitTime{0};
   int64_t ServerReadyMaxRetries = 0;
   std::chrono::nanoseconds ServerReadyRetryDelay{0};
+  // How long a thread that served a proxied connection waits for the next one before it ends;
+  // 0: the built-in period.
+  std::chrono::nanoseconds IdleThreadTime{0};
 };
 
 // The built-in configuration: made once at start-up and only read afterwards.

@@ -25,6 +25,7 @@ TEST(ConfigTest, BuiltInFileGivesTheShippedValues) {
   EXPECT_EQ(cfg->Connection.ReconnectWaitTime, 5s);
   EXPECT_EQ(cfg->Connection.ServerReadyMaxRetries, 24);
   EXPECT_EQ(cfg->Connection.ServerReadyRetryDelay, 5s);
+  EXPECT_EQ(cfg->Connection.IdleThreadTime, 10s);
 }
 
 TEST(ConfigTest, FoldersHostNameAndUnknownKeys) {
