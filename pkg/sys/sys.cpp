@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -150,6 +151,13 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
   }
   if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
   return {};
+}
+
+void TuneAllocator() {
+  // Blocks up to this size come from the heap, not from a mapping of their own.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  // Free memory at the top of a heap stays mapped up to this size.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 Result<uint64_t> RaiseOpenFileLimit() {

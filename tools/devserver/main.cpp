@@ -67,6 +67,7 @@ Status WritePortsFile(const std::string& path, const Server& server, int rest_po
 }  // namespace
 
 int main(int argc, char** argv) {
+  velthorin::sys::TuneAllocator();
   // Every thread inherits this mask, so the signals below reach only the sigwait loop.
   sigset_t handled;
   sigemptyset(&handled);

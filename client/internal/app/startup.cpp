@@ -57,6 +57,7 @@ void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
   if (Status st = sys::OpenStandardDescriptors(); !st) sys::Exit(kStatusStartupFailed);
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   sys::TakeOverStopSignals();
+  sys::TuneAllocator();
   Startup s = StartUp(argc, argv, fs);
   RouteGrpcLogs(s.logger);
   DisableLockOrderChecks();
