@@ -26,6 +26,7 @@ struct TunnelServerDetails;
 namespace velthorin::client {
 
 class Destination;  // destination.h
+class StageClock;   // stage_clock.h
 
 // The numbers that shape the tunnel connection, in one place.
 inline constexpr int kMaxMessageBytes = 100 * 1024 * 1024;  // both directions
@@ -93,8 +94,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // has already been replaced starts nothing. Runs on the calling task.
   void attemptControlStreamReconnection(const std::shared_ptr<ControlStream>& failed = nullptr);
 
-  // Serves one OpenProxy request; runs as a task of its own for each request.
-  void handleProxyConnection(const tunnel::v1::OpenProxy& request);
+  // Serves one OpenProxy request; runs as a task of its own for each request. `arrived`: when
+  // the request came in.
+  void handleProxyConnection(
+      const tunnel::v1::OpenProxy& request,
+      std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
   int64_t ActiveProxyConns() const;
   int64_t TotalProxyConns() const;
@@ -111,7 +115,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Steps of handleProxyConnection up to the relay; the call they start goes into `call`, whose
   // end the handler runs on every way out.
-  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call);
+  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call,
+                            StageClock& clock);
   // Relays bytes both ways until one side ends and the other has had its grace, then sends the
   // close frame. The caller closes the destination and ends the stream.
   void forwardData(const std::shared_ptr<ProxyCall>& call,

@@ -218,12 +218,13 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
   switch (msg.payload_case()) {
     case pb::ControlMessage::kOpenProxy: {
       const pb::OpenProxy& req = msg.open_proxy();
+      const auto arrived = std::chrono::steady_clock::now();
       s.logger->Debug("Received OpenProxy",
                       {lg::String("connection_id", req.connection_id()),
                        lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
       auto self = shared_from_this();
       auto started = tasks::Go(
-          "proxy-conn", [self, req] { self->handleProxyConnection(req); },
+          "proxy-conn", [self, req, arrived] { self->handleProxyConnection(req, arrived); },
           [logger = s.logger, id = req.connection_id()](std::string_view what) {
             logger->Error("Panic in proxy connection handler",
                           {lg::String("connection_id", id), lg::Panic(what)});
