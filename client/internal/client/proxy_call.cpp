@@ -105,11 +105,11 @@ const grpc::Status& TunnelClient::ProxyCall::End() {
   }
   // The server has read every frame once it ends the stream; cancelling before that could drop
   // frames that gRPC has taken but not yet written.
-  if (relay_started) {
-    reader_done.Wait();
-  } else {
-    Drain();
-  }
+  // The handler drains the stream itself rather than the relay task: one thread instead of two
+  // then waits for the server's end, and the relay task's thread is free for the next
+  // connection.
+  if (relay_started) reader_done.Wait();
+  if (!relay_started || left_readable) Drain();
   ctx->TryCancel();
   const grpc::Status& status = Finish();
   Reaper::Get().Disarm(*timer_);

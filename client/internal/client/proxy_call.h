@@ -50,6 +50,8 @@ struct TunnelClient::ProxyCall : std::enable_shared_from_this<TunnelClient::Prox
   bool relay_started = false;  // handler only: a relay task reads the stream
   bool send_failed = false;  // handler only: a relay send failed, to be told once the status is in
   tasks::Event reader_done;  // the relay task no longer reads the stream
+  // Set by the relay task before reader_done: the stream has not ended, End drains it.
+  bool left_readable = false;
 
   // Sends on the stream, one at a time. False once the call has failed or its sending side is
   // closed.

@@ -183,11 +183,11 @@ void TunnelClient::forwardData(const std::shared_ptr<ProxyCall>& call,
                          lg::Panic(tasks::FaultText(std::current_exception()))});
           readable = true;
         }
+        // Whatever else arrives is dropped: End reads on until the server ends the stream, bounded
+        // by the call's timer.
+        call->left_readable = readable;
         call->Ending();
         relay->EndInbound();
-        // Whatever else arrives is dropped; reading on shows when the server ends the stream,
-        // which End waits for. The call's timer bounds it.
-        if (readable) call->Drain();
       },
       nullptr, kProxyTaskStack);
   if (!started) {
