@@ -183,7 +183,9 @@ void FaultRelay::Serve(int client_fd) {
     const auto now = Clock::now();
     const uint64_t bandwidth = bandwidth_.load();
     const auto latency = std::chrono::milliseconds(latency_ms_.load());
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRecheck);
+    // To the nanosecond: a delay rounded up to whole milliseconds at every hop would add a
+    // millisecond of the relay's own to each.
+    std::chrono::nanoseconds timeout = kRecheck;
 
     // What each flow wants this round: to read, when it has room; to write, when its head is due
     // and the cap allows.
@@ -198,10 +200,9 @@ void FaultRelay::Serve(int client_fd) {
       }
       if (f.queue.empty()) return;
       if (f.queue.front().due > now) {
-        timeout = std::min(timeout,
-                           std::chrono::ceil<std::chrono::milliseconds>(f.queue.front().due - now));
+        timeout = std::min(timeout, std::chrono::nanoseconds(f.queue.front().due - now));
       } else if (bandwidth > 0 && f.allowance < 1) {
-        timeout = std::min(timeout, 1ms);
+        timeout = std::min<std::chrono::nanoseconds>(timeout, 1ms);
       } else {
         dst_events |= POLLOUT;
       }
@@ -212,7 +213,9 @@ void FaultRelay::Serve(int client_fd) {
 
     pollfd fds[3] = {
         {client_fd, client_events, 0}, {target_fd, target_events, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 3, static_cast<int>(timeout.count())) < 0 && errno != EINTR) break;
+    const timespec limit{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                         static_cast<long>(timeout.count() % 1'000'000'000)};
+    if (::ppoll(fds, 3, &limit, nullptr) < 0 && errno != EINTR) break;
     bool progress = false;
 
     // Reads, then writes, of one flow; false when a peer failed (the connection is then reset).
