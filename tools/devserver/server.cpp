@@ -1121,6 +1121,16 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
                              static_cast<int>(opts.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, opts.max_ping_strikes);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Receive windows as a cloud server tuned for long links sets them, for tunnel clients far
+  // away (downloads are the client's sends, which this server's receive window paces). BDP
+  // probing is what grows the windows with the link's bandwidth times delay: this gRPC (1.51)
+  // starts at 4 MiB after the first probe and doubles per probe up to 32 MiB. An initial window
+  // (GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES) is not set: this gRPC leaves the connection's window
+  // at 64 KiB with it, which starves a transfer whose probing is off, and replaces it at the
+  // first probe when probing is on. Large frames from the start cost less per byte than 16 KiB
+  // ones; with probing on gRPC raises the frame size to the window later anyway.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, kMaxFrameBytes);
   // A tunnel server may cap the streams of one connection; a client then waits, silently, for
   // a stream to end before it can open the next one.
   if (opts.max_concurrent_streams > 0) {

@@ -39,6 +39,8 @@ inline constexpr std::chrono::milliseconds kDefaultMinPingInterval{10'000};
 inline constexpr std::chrono::milliseconds kShutdownGrace{2'000};
 // A relay reads the remote connection in pieces of this size, one DATA frame each.
 inline constexpr std::size_t kRelayChunk = 128 * 1024;
+// The largest HTTP/2 frame the server takes, as it announces it: the protocol's maximum.
+inline constexpr int kMaxFrameBytes = (1 << 24) - 1;
 
 struct Options {
   // Every port listens on this address; port 0 picks a free port, -1 leaves a front port off.
