@@ -41,6 +41,7 @@ struct Pool {
   Worker* tail = nullptr;
   std::chrono::nanoseconds idle_period = kDefaultIdlePeriod;  // guarded by mu
   int64_t threads = 0;                                        // guarded by mu
+  std::chrono::steady_clock::time_point last_trim;            // guarded by mu
 
   void Push(Worker* w) {
     w->prev = tail;
@@ -63,6 +64,9 @@ struct Pool {
     return nullptr;
   }
 };
+
+// Returning free memory walks the whole heap; threads of one burst end within moments.
+constexpr std::chrono::seconds kTrimSpacing{1};
 
 // Never destroyed: waiting threads may still use it while the process exits.
 Pool& ThePool() {
@@ -110,12 +114,13 @@ void* WorkerMain(void* arg) {
           !w->job) {
         pool.Remove(w.get());
         --pool.threads;
-        if (pool.head == nullptr) {
-          // The last thread of a burst is gone: the memory its tasks freed is free in the
-          // allocator, which keeps it unless asked.
-          lock.unlock();
-          malloc_trim(0);
-        }
+        // Threads end when work has dropped for the idle period: what their tasks freed is
+        // free in the allocator, which keeps it unless asked. Once per burst of ends is enough.
+        const auto now = std::chrono::steady_clock::now();
+        const bool trim = now - pool.last_trim >= kTrimSpacing;
+        if (trim) pool.last_trim = now;
+        lock.unlock();
+        if (trim) malloc_trim(0);
         return nullptr;
       }
     }
