@@ -69,7 +69,6 @@ TEST(TasksTest, ThreadsAreReusedAndEndAfterTheIdlePeriod) {
   constexpr int kBurst = 16;
   SetIdlePeriod(300ms);
   ASSERT_TRUE(WaitUntil([] { return Threads() == 0; }));  // earlier tests' threads are gone
-  const size_t system_threads = SystemThreads();
 
   std::mutex mu;
   std::set<pid_t> ids[2];
@@ -105,10 +104,12 @@ TEST(TasksTest, ThreadsAreReusedAndEndAfterTheIdlePeriod) {
     EXPECT_EQ(names[i], i < kBurst ? "burst-0" : "burst-1") << i;
   }
   EXPECT_EQ(Threads(), kBurst);  // waiting for more work
+  // Counted while they wait: a sanitizer's own thread, started with the first, counts in both.
+  const size_t waiting = SystemThreads();
 
   EXPECT_TRUE(WaitUntil([] { return Threads() == 0; }, 3s)) << Threads() << " threads left";
-  EXPECT_TRUE(WaitUntil([&] { return SystemThreads() <= system_threads; }, 3s))
-      << SystemThreads() << " threads, " << system_threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return SystemThreads() <= waiting - kBurst; }, 3s))
+      << SystemThreads() << " threads, " << waiting << " with the burst's waiting";
   SetIdlePeriod(kDefaultIdlePeriod);
 }
 
