@@ -21,9 +21,9 @@ struct Job {
 
 // Threads that have finished a task wait here for the next one with the same stack size, for
 // the idle period, and then end. Starting a task on a waiting thread costs a wake-up instead of
-// a thread's creation (its stack's mapping, the kernel's bookkeeping), about half of what a new
-// proxied connection cost. There is no cap: with no thread waiting a new one starts, so nothing
-// that would run without the reuse waits for a thread.
+// a thread's creation (its stack's mapping, the kernel's bookkeeping). There is no cap: with no
+// thread waiting a new one starts, so nothing that would run without the reuse waits for a
+// thread.
 struct Worker {
   std::size_t stack_bytes;
   std::unique_ptr<Job> job;  // guarded by Pool::mu; set to hand the worker its next task
