@@ -85,11 +85,11 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
 Result<uint64_t> RaiseOpenFileLimit();
 
 // Sets the C library's allocator for a process that relays bulk data: fixed thresholds instead
-// of the adaptive ones. Left adaptive, buffers of a few hundred KiB that gRPC and TLS allocate
-// for each read are unmapped or trimmed when freed and faulted in again on the next read, a page
-// fault per 4 KiB relayed. Call it first thing in main, before any thread exists.
-// The threads of a burst of tasks return what the allocator holds free when the last of them
-// ends (pkg/tasks).
+// of the adaptive ones, and few arenas. Left adaptive, buffers of a few hundred KiB that gRPC and
+// TLS allocate for each read are unmapped or trimmed when freed and faulted in again on the next
+// read, a page fault per 4 KiB relayed; left at eight arenas per core, each keeps free memory of
+// its own. Call it first thing in main, before any thread exists. When the threads of a burst of
+// tasks end, the first of them returns what the allocator holds free (pkg/tasks).
 void TuneAllocator();
 
 // Runs at process exit, before the process ends (the logger registers its flush here).

@@ -50,12 +50,12 @@ inline constexpr std::size_t kDefaultStack = 0;  // the system's default
 // How long a thread that has finished its task waits for another before it ends.
 inline constexpr std::chrono::seconds kDefaultIdlePeriod{10};
 
-// Starts `body` on a thread of its own, named `name` (shown by debuggers and `top -H`), with a
-// stack of `stack_bytes` (kDefaultStack: the system's default). The thread is one that finished
-// an earlier task with the same stack size and has waited for less than the idle period, or a
-// new one when none waits. An exception escaping `body` is
-// the task's unexpected fault: it goes to `on_fault` and ends this task alone. The task owns
-// what `body` captures; capture shared_ptrs so that callers may return while the task runs.
+// Starts `body` on a thread, named `name` (shown by debuggers and `top -H`), with a stack of
+// `stack_bytes` (kDefaultStack: the system's default): one that finished an earlier task with the
+// same stack size and has waited for less than the idle period, or a new one when none waits.
+// An exception escaping `body` is the task's unexpected fault: it goes to `on_fault` and ends
+// this task alone. The task owns what `body` captures; capture shared_ptrs so that callers may
+// return while the task runs.
 //
 // Fails, without running `body`, when the system cannot create another thread (a process or
 // user limit, or memory): "failed to start task <name>: <reason>".
