@@ -28,13 +28,6 @@ NR == 1 {
   next
 }
 /^$/ { end_block(); if (section != "") print ".PP"; next }
-section == "EXAMPLES" && /^  / {
-  if (!block) { print ".nf"; block = 1 }
-  line = $0
-  sub(/^  /, "", line)
-  print esc(line)
-  next
-}
 /^  -/ {
   end_block()
   line = $0
@@ -55,6 +48,13 @@ section == "EXAMPLES" && /^  / {
   line = $0
   sub(/^ +/, "", line)
   print ".br"
+  print esc(line)
+  next
+}
+section == "EXAMPLES" && /^  / {
+  if (!block) { print ".nf"; block = 1 }
+  line = $0
+  sub(/^  /, "", line)
   print esc(line)
   next
 }
