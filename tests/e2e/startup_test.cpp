@@ -87,7 +87,9 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
   ProcessResult help = Run({"--help"});
   ASSERT_EQ(help.status, 0) << help.err;
   std::vector<std::string> lines = testing::SplitLines(help.out);
-  ASSERT_EQ(lines.size(), 48u) << help.out;
+  // The original 48 lines, then the options added since.
+  ASSERT_EQ(lines.size(), 56u) << help.out;
+  EXPECT_EQ(lines[49], "OPERATIONS:");
   EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
   // The key page lies under the product's cloud address, in every build of the client.
   Result<config::Config> cfg = config::Load(configs::ConfigFS());

@@ -7,7 +7,10 @@
 #include "client/internal/app/ui.h"
 #include "client/internal/client/client.h"
 #include "client/internal/registration/registration.h"
+#include "client/internal/status/metrics.h"
+#include "client/internal/status/ready_file.h"
 #include "pkg/sys/signals.h"
+#include "pkg/sys/sys.h"
 #include "pkg/tasks/tasks.h"
 
 namespace velthorin::app {
@@ -21,6 +24,11 @@ App::App(std::shared_ptr<const config::Config> config, std::shared_ptr<const cli
 std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,
                          std::shared_ptr<const cli::Options> options, logging::LoggerPtr logger) {
   return std::make_shared<App>(std::move(config), std::move(options), std::move(logger));
+}
+
+bool App::ControlStreamActive() const {
+  auto client = currentClient();
+  return client && client->IsControlStreamActive();
 }
 
 std::shared_ptr<client::TunnelClient> App::currentClient() const {
@@ -57,12 +65,19 @@ Status App::Run() {
     return Fail(Wrap("failed to subscribe to stop signals", std::move(subscription).error()));
   }
 
+  status::Metrics& metrics = status::Process();
+  metrics.SetState(status::TunnelState::kRegistering);
   Status result;
   if (auto details = registerTunnel(); !details) {
+    metrics.SetState(status::TunnelState::kStopping);
     result = Fail(Wrap("registration failed", std::move(details).error()));
   } else {
     regInfo_ = std::make_shared<const registration::TunnelServerDetails>(std::move(*details));
+    metrics.SetRegistration({options_->TunnelName, regInfo_->Address,
+                             std::chrono::system_clock::now(), regInfo_->ExpiresAt});
+    metrics.SetState(status::TunnelState::kWaitingForServer);
     result = runRegistered(events);
+    metrics.SetState(status::TunnelState::kStopping);
     // Every way out after a registration withdraws it.
     if (auto st = registration::Deregister(*config_, *options_, *logger_); !st) {
       logger_->Error("Failed to deregister tunnel during cleanup", {lg::Err(st.error())});
@@ -88,6 +103,7 @@ Status App::runRegistered(const std::shared_ptr<Events>& events) {
     // The process ends without destructors, so the client is closed here: with a proxy its
     // connection holds a bridge in the temporary folder. A client that the task makes from now
     // on is closed at once, and a closed client makes no new connection.
+    status::Process().SetState(status::TunnelState::kStopping);
     logger_->Info("Received signal during connection: " + sys::SignalName(*signo));
     logger_->Info("Cancelling connection and cleaning up...");
     closeClients();
@@ -104,9 +120,23 @@ Status App::runRegistered(const std::shared_ptr<Events>& events) {
   // the way out as well (closing twice has no effect).
   const std::shared_ptr<client::TunnelClient> connected = currentClient();
   PrintRunningMessage(options_->TunnelName, *logger_);
+  status::Process().SetState(status::TunnelState::kConnected);
+  announceReady();
   runEventLoop(*events);
   connected->Close();
   return {};
+}
+
+void App::announceReady() {
+  const std::string& path = options_->ReadyFile;
+  if (path.empty()) return;
+  // Before the file exists, so that no way out can leave it behind.
+  sys::AddExitHook([path] { status::RemoveReadyFile(path); });
+  status::ReadyInfo info{sys::ProcessId(), options_->TunnelName, regInfo_->Address,
+                         std::chrono::system_clock::now()};
+  if (auto st = status::WriteReadyFile(path, info); !st) {
+    logger_->Error("Failed to write the ready file", {lg::Err(st.error())});
+  }
 }
 
 Result<registration::TunnelServerDetails> App::registerTunnel() {

@@ -45,11 +45,16 @@ class App : public std::enable_shared_from_this<App> {
   // failed: ..." or an error of kind kInterruptedBySignal otherwise. Call once.
   Status Run();
 
+  // Whether the current tunnel client's control stream is active; from any thread.
+  bool ControlStreamActive() const;
+
  private:
   // app.cpp
   Result<registration::TunnelServerDetails> registerTunnel();
   Status connectToServer();
   Status runRegistered(const std::shared_ptr<Events>& events);
+  // Writes the ready file when the options ask for one, and has it removed at exit.
+  void announceReady();
 
   // lifecycle.cpp
   void runEventLoop(Events& events);

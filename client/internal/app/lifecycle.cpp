@@ -4,6 +4,7 @@
 #include "client/internal/app/app.h"
 #include "client/internal/app/events.h"
 #include "client/internal/client/client.h"
+#include "client/internal/status/metrics.h"
 #include "pkg/sys/signals.h"
 
 namespace velthorin::app {
@@ -24,6 +25,7 @@ void App::runEventLoop(Events& events) {
 }
 
 void App::handleShutdown(int signo) {
+  status::Process().SetState(status::TunnelState::kStopping);
   logger_->Info("Received signal: " + sys::SignalName(signo));
   logger_->Info("Executing cleanup before termination...");
   if (auto client = currentClient()) (void)client->Close();
@@ -35,6 +37,7 @@ void App::performHealthCheck() {
   auto client = currentClient();
   if (client->IsControlStreamActive()) {
     auto healthy = client->HealthCheck();
+    status::Process().HealthCheck(healthy.has_value());
     if (healthy) {
       logger_->Debug("Health check passed");
       return;
@@ -47,6 +50,9 @@ void App::performHealthCheck() {
 }
 
 void App::reconnect() {
+  status::Metrics& metrics = status::Process();
+  metrics.SetState(status::TunnelState::kReconnecting);
+  metrics.FullReconnection();
   (void)currentClient()->Close();
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     const auto delay = attempt * config_->Connection.ReconnectWaitTime;
@@ -63,6 +69,7 @@ void App::reconnect() {
                     {lg::Int("attempt", attempt), lg::Err(st.error())});
     } else if (auto started = client->StartControlStream(); started) {
       logger_->Info("Reconnected successfully", {lg::Int("attempt", attempt)});
+      metrics.SetState(status::TunnelState::kConnected);
       return;
     } else {
       logger_->Warn("Failed to establish control stream",

@@ -6,6 +6,8 @@
 #include "client/internal/app/grpc_log.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
+#include "client/internal/status/ready_file.h"
+#include "pkg/net/net.h"
 #include "pkg/sys/signals.h"
 #include "pkg/sys/sys.h"
 #include "pkg/tasks/tasks.h"
@@ -36,6 +38,22 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
     std::cerr << "Error: " << st.error().message() << "\n";
     sys::Exit(kStatusStartupFailed);
   }
+  if (!s.options.StatusAddress.empty()) {
+    auto address = status::ParseAddress(s.options.StatusAddress);
+    if (!address) {
+      std::cerr << "Error: " << address.error().message() << "\n";
+      sys::Exit(kStatusStartupFailed);
+    }
+    s.status_address = std::move(*address);
+  }
+  // Also removes a file that an earlier run left, which a waiting script would take for this
+  // run's.
+  if (!s.options.ReadyFile.empty()) {
+    if (Status st = status::PrepareReadyFile(s.options.ReadyFile); !st) {
+      std::cerr << "Error: " << st.error().message() << "\n";
+      sys::Exit(kStatusStartupFailed);
+    }
+  }
 
   Result<logging::LoggerPtr> logger = InitializeLogger(s.config, s.options);
   if (!logger) {
@@ -52,6 +70,37 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
   return s;
 }
 
+namespace {
+
+// Starts the status endpoint, or ends the process: a user who asked for it relies on it.
+std::unique_ptr<status::Server> StartStatusEndpoint(const status::Address& address,
+                                                    const std::string& version,
+                                                    const std::shared_ptr<App>& app,
+                                                    logging::Logger& logger) {
+  const std::string where = net::JoinHostPort(address.host, address.port);
+  if (address.host_given && !status::IsLoopbackHost(address.host)) {
+    logger.Warn(
+        "Status endpoint is not on a loopback address: anyone who can reach it can read "
+        "the tunnel's state and counters",
+        {logging::String("address", where)});
+  }
+  auto server = status::Server::Start(address,
+                                      {version,
+                                       [weak = std::weak_ptr<App>(app)] {
+                                         auto a = weak.lock();
+                                         return a && a->ControlStreamActive();
+                                       }},
+                                      status::Process());
+  if (!server) {
+    logger.Error("Failed to start the status endpoint", {logging::Err(server.error())});
+    sys::Exit(kStatusStartupFailed);
+  }
+  logger.Info("Status endpoint listening", {logging::String("address", (*server)->bound())});
+  return std::move(*server);
+}
+
+}  // namespace
+
 void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
   // First of all: with a standard descriptor closed, the log file would take its number.
   if (Status st = sys::OpenStandardDescriptors(); !st) sys::Exit(kStatusStartupFailed);
@@ -61,8 +110,14 @@ void Main(int argc, char** argv, const configs::EmbeddedFS& fs) {
   Startup s = StartUp(argc, argv, fs);
   RouteGrpcLogs(s.logger);
   DisableLockOrderChecks();
+  const std::string version = s.config.Version;
   auto app = New(std::make_shared<const config::Config>(std::move(s.config)),
                  std::make_shared<const cli::Options>(std::move(s.options)), s.logger);
+  // Lives until the process ends; it only reads the run's state.
+  std::unique_ptr<status::Server> status_server;
+  if (s.status_address) {
+    status_server = StartStatusEndpoint(*s.status_address, version, app, *s.logger);
+  }
   // Through sys::Exit on every ending: tasks of the run may still be going, and must not meet
   // static destructors.
   sys::Exit(ExitStatusOf(app->Run(), *s.logger));

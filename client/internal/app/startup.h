@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
+
 #include "client/configs/configs.h"
 #include "client/internal/cli/options.h"
 #include "client/internal/config/config.h"
+#include "client/internal/status/status_server.h"
 #include "pkg/observability/logging/logger.h"
 
 namespace velthorin::app {
@@ -12,6 +15,7 @@ struct Startup {
   config::Config config;
   cli::Options options;
   logging::LoggerPtr logger;
+  std::optional<status::Address> status_address;  // when the status endpoint is asked for
 };
 
 // The start-up half of the program entry: loads the configuration from `fs`, reads the command

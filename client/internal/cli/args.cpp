@@ -126,7 +126,8 @@ Result<ArgsYaml> DecodeArgsYaml(std::string_view text) {
       std::string* out;
     };
     for (const TextKey& t : {TextKey{"key", &args.Key}, TextKey{"tunnel-name", &args.TunnelName},
-                             TextKey{"proxy", &args.Proxy}}) {
+                             TextKey{"proxy", &args.Proxy}, TextKey{"ready-file", &args.ReadyFile},
+                             TextKey{"status-address", &args.StatusAddress}}) {
       if (auto it = entries.find(t.key); it != entries.end()) {
         if (Status st = DecodeText(it->second, t.key, *t.out); !st) return Fail(st.error());
       }
@@ -153,6 +154,8 @@ void ApplyArgsYamlDefaults(Options& opts, const ArgsYaml& args) {
   if (opts.AuthToken.empty() && !args.Key.empty()) opts.AuthToken = args.Key;
   if (opts.TunnelName.empty() && !args.TunnelName.empty()) opts.TunnelName = args.TunnelName;
   if (opts.Proxy.empty() && !args.Proxy.empty()) opts.Proxy = args.Proxy;
+  if (opts.ReadyFile.empty()) opts.ReadyFile = args.ReadyFile;
+  if (opts.StatusAddress.empty()) opts.StatusAddress = args.StatusAddress;
   if (!opts.Verbose && args.Verbose) opts.Verbose = true;
   if (!opts.DelegateSslValidation && args.DelegateSslValidation) opts.DelegateSslValidation = true;
 }

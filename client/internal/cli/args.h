@@ -18,6 +18,8 @@ struct ArgsYaml {
   bool Verbose = false;
   bool DelegateSslValidation = false;
   std::string Proxy;
+  std::string ReadyFile{};
+  std::string StatusAddress{};
 };
 
 // The candidate files, in search order: the working folder, the executable's folder,

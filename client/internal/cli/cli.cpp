@@ -144,6 +144,9 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
       {"delegate-ssl-validation", "Delegate SSL validation (for SSL inspection tools)", nullptr,
        &opts.DelegateSslValidation},
       {"proxy", proxy_usage, &opts.Proxy, nullptr},
+      {"ready-file", "Write this file once the tunnel runs", &opts.ReadyFile, nullptr},
+      {"status-address", "Serve /ready, /metrics and /status on [host]:port", &opts.StatusAddress,
+       nullptr},
       {"version", "Show version", nullptr, &show_version},
       {"help", "Show help", nullptr, &show_help},
   };
@@ -227,6 +230,8 @@ void applyEnvDefaults(Options& opts,
   text(opts.Proxy, "PROXY");
   on(opts.LocalServer, "LOCAL_SERVER");
   text(opts.ServerAddress, "SERVER_ADDRESS");
+  text(opts.ReadyFile, "READY_FILE");
+  text(opts.StatusAddress, "STATUS_ADDRESS");
 }
 
 void applyEnvDefaults(Options& opts) {
@@ -283,7 +288,15 @@ void printHelp(std::ostream& out) {
          "  ./VelthorinTunnel\n"
          "\n"
          "For more information, visit: "
-      << kDocsUrl << "\n";
+      << kDocsUrl << "\n"
+      << "\n"
+         "OPERATIONS:\n"
+         "  --ready-file <path>             Write this JSON file (pid, tunnel_name, server,\n"
+      << pad << "ready_at) once the tunnel runs; removed on exit\n"
+      << "  --status-address <[host]:port>  Serve GET /ready, /metrics and /status over HTTP\n"
+      << pad << "on loopback unless a host is given (e.g. :9090)\n"
+      << "  Also from the environment (READY_FILE, STATUS_ADDRESS) and args.yaml\n"
+         "  (ready-file, status-address).\n";
 }
 
 void printHelp() { printHelp(std::cout); }

@@ -43,7 +43,8 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
 Options Parse(std::string_view version, int argc, char** argv);
 
 // Fills the options that are still unset from KEY, TUNNEL_NAME, VERBOSE,
-// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER and SERVER_ADDRESS. Switches take only "true".
+// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER, SERVER_ADDRESS, READY_FILE and STATUS_ADDRESS.
+// Switches take only "true".
 void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv);
 void applyEnvDefaults(Options& opts);

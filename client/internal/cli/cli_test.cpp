@@ -57,8 +57,12 @@ const std::string kListing =
     "    \tFor local testing\n"
     "  -proxy string\n"
     "    \tProxy URL (e.g., http://proxy.example.com:8080)\n"
+    "  -ready-file string\n"
+    "    \tWrite this file once the tunnel runs\n"
     "  -server string\n"
     "    \tServer address (for local testing)\n"
+    "  -status-address string\n"
+    "    \tServe /ready, /metrics and /status on [host]:port\n"
     "  -tunnel-name string\n"
     "    \tTunnel name (default: random)\n"
     "  -verbose\n"
@@ -155,6 +159,8 @@ TEST(ParseTest, OptionSyntax) {
     EXPECT_EQ(o.Verbose, c.want.Verbose) << where;
     EXPECT_EQ(o.DelegateSslValidation, c.want.DelegateSslValidation) << where;
     EXPECT_EQ(o.Proxy, c.want.Proxy) << where;
+    EXPECT_EQ(o.ReadyFile, c.want.ReadyFile) << where;
+    EXPECT_EQ(o.StatusAddress, c.want.StatusAddress) << where;
   }
 }
 
@@ -162,7 +168,8 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
   testing::TempDir dir;
   testing::WriteFile(dir / "args.yaml",
                      "key: yaml-key\ntunnel-name: yaml-name\nproxy: http://yaml:8080\n"
-                     "verbose: yes\ndelegate-ssl-validation: On\n");
+                     "verbose: yes\ndelegate-ssl-validation: On\nready-file: yaml.json\n"
+                     "status-address: :1\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -172,29 +179,42 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
                           .TunnelName = "yaml-name",
                           .Verbose = true,
                           .DelegateSslValidation = true,
-                          .Proxy = "http://yaml:8080"};
+                          .Proxy = "http://yaml:8080",
+                          .ReadyFile = "yaml.json",
+                          .StatusAddress = ":1"};
   const Case cases[] = {
       {{}, {}, from_yaml},
-      {{"--key", "cli-key", "--tunnel-name", "cli-name", "--proxy", "http://cli:1"},
-       {{"KEY", "env-key"}, {"TUNNEL_NAME", "env-name"}, {"PROXY", "http://env:2"}},
+      {{"--key", "cli-key", "--tunnel-name", "cli-name", "--proxy", "http://cli:1", "--ready-file",
+        "cli.json", "--status-address", ":3"},
+       {{"KEY", "env-key"},
+        {"TUNNEL_NAME", "env-name"},
+        {"PROXY", "http://env:2"},
+        {"READY_FILE", "env.json"},
+        {"STATUS_ADDRESS", ":2"}},
        {.AuthToken = "cli-key",
         .TunnelName = "cli-name",
         .Verbose = true,
         .DelegateSslValidation = true,
-        .Proxy = "http://cli:1"}},
+        .Proxy = "http://cli:1",
+        .ReadyFile = "cli.json",
+        .StatusAddress = ":3"}},
       {{},
        {{"KEY", "env-key"},
         {"TUNNEL_NAME", "env-name"},
         {"PROXY", "http://env:2"},
         {"LOCAL_SERVER", "true"},
-        {"SERVER_ADDRESS", "localhost:9"}},
+        {"SERVER_ADDRESS", "localhost:9"},
+        {"READY_FILE", "env.json"},
+        {"STATUS_ADDRESS", ":2"}},
        {.AuthToken = "env-key",
         .TunnelName = "env-name",
         .LocalServer = true,
         .ServerAddress = "localhost:9",
         .Verbose = true,
         .DelegateSslValidation = true,
-        .Proxy = "http://env:2"}},
+        .Proxy = "http://env:2",
+        .ReadyFile = "env.json",
+        .StatusAddress = ":2"}},
       // "Set" means non-empty: an empty command-line value or variable lets the next layer in.
       {{"--key="}, {{"KEY", ""}, {"TUNNEL_NAME", ""}}, from_yaml},
       // Only the exact word "true" counts in the environment.
@@ -279,7 +299,10 @@ TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlash) {
 
 TEST(HelpTest, FortyEightLinesWithTheKeyPageAndExamples) {
   std::vector<std::string> lines = testing::SplitLines(HelpText());
-  ASSERT_EQ(lines.size(), 48u);
+  // The original 48 lines come first and unchanged; the options added since follow them.
+  ASSERT_EQ(lines.size(), 56u);
+  EXPECT_EQ(lines[48], "");
+  EXPECT_EQ(lines[49], "OPERATIONS:");
   EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
   EXPECT_EQ(lines[7],
             std::string(34, ' ') + "Get it from: https://api.velthorin.example/ui/settings/keys");

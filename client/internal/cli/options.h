@@ -13,6 +13,9 @@ struct Options {
   bool Verbose = false;
   bool DelegateSslValidation = false;
   std::string Proxy{};
+  // Beyond the original options: for scripts and supervisors.
+  std::string ReadyFile{};      // written when the tunnel runs, removed on exit
+  std::string StatusAddress{};  // "[host]:port" of the status endpoint; empty: none
 };
 
 }  // namespace velthorin::cli

@@ -9,6 +9,7 @@
 
 #include "client/internal/cli/options.h"
 #include "client/internal/config/config.h"
+#include "client/internal/status/metrics.h"
 #include "pkg/errors/result.h"
 #include "pkg/observability/logging/logger.h"
 
@@ -115,8 +116,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Steps of handleProxyConnection up to the relay; the call they start goes into `call`, whose
   // end the handler runs on every way out.
-  void serveProxyConnection(const tunnel::v1::OpenProxy& request, std::shared_ptr<ProxyCall>& call,
-                            StageClock& clock);
+  // Returns how the connection ended up, for the status endpoint's counters.
+  status::ProxyOutcome serveProxyConnection(const tunnel::v1::OpenProxy& request,
+                                            std::shared_ptr<ProxyCall>& call, StageClock& clock);
   // Relays bytes both ways until one side ends and the other has had its grace, then sends the
   // close frame. The caller closes the destination and ends the stream.
   void forwardData(const std::shared_ptr<ProxyCall>& call,

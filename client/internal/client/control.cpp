@@ -279,6 +279,7 @@ void TunnelClient::sendHeartbeats(std::shared_ptr<ControlStream> cs) {
       sent = !cs->finished && cs->stream->Write(hb);
     }
     if (sent) {
+      status::Process().HeartbeatSent();
       s.logger->Debug("Heartbeat sent", {lg::Uint("sequence", sequence)});
       continue;
     }
@@ -367,6 +368,7 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
       started = StartControlStream();
     }
     if (started) {
+      status::Process().ControlStreamRecovered();
       s.logger->Info("Control stream reconnected successfully", {lg::Int("attempt", attempt)});
       std::shared_ptr<ControlStream> restarted = s.CurrentControl();
       if (restarted) restarted->recovery_attempt.store(attempt);

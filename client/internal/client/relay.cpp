@@ -73,6 +73,7 @@ bool RelayInbound(TunnelClient::ProxyCall& call, Destination& dest, Relay& relay
           return true;
         }
         relay.bytes_recv.fetch_add(payload.size());
+        status::Process().BytesToDestination(payload.size());
         continue;
       }
       case pb::ProxyFrame::CLOSE:
@@ -125,6 +126,7 @@ void RelayOutbound(TunnelClient::ProxyCall& call, Destination& dest, Relay& rela
     if (fault) std::rethrow_exception(fault);
     if (got && *got > 0) {
       relay.bytes_sent.fetch_add(*got);
+      status::Process().BytesFromDestination(*got);
       if (!call.Send(frame)) {
         // Told once the call's status is in, which says why the stream took no more.
         call.send_failed = true;

@@ -1,0 +1,275 @@
+// What the real client executable shows of itself to scripts and supervisors: the ready file and
+// the status endpoint, against development servers as child processes, with curl as the remote
+// client and as the supervisor, and promtool as the judge of the metrics text.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/net/net.h"
+#include "tests/e2e/dev_cloud.h"
+#include "tests/support/origin.h"
+#include "tests/support/test_support.h"
+
+namespace velthorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ProcessResult;
+using testing::WaitUntil;
+
+constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
+constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// An HTTP answer of the status endpoint; code 0 when nothing answered.
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+Answer Get(int port, const std::string& path) {
+  ProcessResult r = e2e::Curl(
+      {"-o", "-", "-w", "\n%{http_code}", fmt::format("http://127.0.0.1:{}{}", port, path)});
+  Answer a;
+  const size_t nl = r.out.rfind('\n');
+  if (r.status != 0 || nl == std::string::npos) return a;
+  a.code = std::stoi(r.out.substr(nl + 1));
+  a.body = r.out.substr(0, nl);
+  return a;
+}
+
+// Waits until /ready answers `code` with `state`; the last answer seen otherwise.
+std::string WaitReady(int port, int code, const std::string& state) {
+  Answer a;
+  const bool seen = WaitUntil(
+      [&] {
+        a = Get(port, "/ready");
+        if (a.code == code && json::parse(a.body)["state"] == state) return true;
+        std::this_thread::sleep_for(50ms);  // each look is a curl process
+        return false;
+      },
+      kLimit);
+  return seen ? state : fmt::format("{} {}", a.code, a.body);
+}
+
+// The value of the sample `name` (labels included, as printed) in a metrics text.
+std::optional<double> Sample(const std::string& text, const std::string& name) {
+  for (const std::string& line : testing::SplitLines(text)) {
+    if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()).string();
+    work_ = root_ + "/work";
+    home_ = root_ + "/home";
+    for (const std::string& d : {work_, home_, root_ + "/cloud"}) fs::create_directories(d);
+    cloud_ = std::make_unique<e2e::DevCloud>(root_ + "/cloud");
+    ready_ = work_ + "/ready.json";
+  }
+
+  std::unique_ptr<testing::Child> Client(std::vector<std::string> args) {
+    return e2e::StartClient(VELTHORIN_CLIENT_BINARY, args, work_, cloud_->ClientEnv(home_));
+  }
+
+  testing::Origin& origin() {
+    if (!origin_) {
+      auto started = testing::Origin::Start({});
+      EXPECT_TRUE(started) << started.error().message();
+      origin_ = std::move(*started);
+    }
+    return *origin_;
+  }
+
+  testing::TempDir dir_;
+  std::string root_, work_, home_, ready_;
+  std::unique_ptr<e2e::DevCloud> cloud_;
+  std::unique_ptr<testing::Origin> origin_;
+};
+
+// One run from registration through a full reconnection to a stop: the endpoint answers in every
+// state, the ready file exists exactly while the tunnel runs, and the counters agree with the
+// traffic that was sent.
+TEST_F(StatusTest, ReadyFileAndEndpointFollowTheRun) {
+  const int grpc_port = testing::FreeTcpPort();
+  const int status_port = testing::FreeTcpPort();
+  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+  ASSERT_TRUE(cloud);
+  testing::WriteFile(ready_, "left by an earlier run");
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "st", "--ready-file", ready_,
+                        "--status-address", fmt::format(":{}", status_port)});
+  ASSERT_TRUE(client);
+
+  // Registered, and the tunnel server not up yet.
+  EXPECT_EQ(WaitReady(status_port, 503, "waiting_for_server"), "waiting_for_server")
+      << client->Out();
+  EXPECT_FALSE(Exists(ready_)) << "a ready file of an earlier run must go at start-up";
+  // ":port" listens on loopback only.
+  ProcessResult ss =
+      testing::RunProcess({"/usr/bin/ss", "-Hltn", fmt::format("sport = :{}", status_port)}, {});
+  EXPECT_NE(ss.out.find(fmt::format("127.0.0.1:{}", status_port)), std::string::npos) << ss.out;
+  EXPECT_EQ(testing::SplitLines(ss.out).size(), 1u) << ss.out;
+
+  auto server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  ASSERT_TRUE(WaitUntil([&] { return Exists(ready_); }, 10s));
+  json ready = json::parse(*testing::ReadFile(ready_));
+  EXPECT_EQ(ready["pid"], client->pid());
+  EXPECT_EQ(ready["tunnel_name"], "st");
+  EXPECT_EQ(ready["server"], fmt::format("localhost:{}", grpc_port));
+  EXPECT_TRUE(std::regex_match(ready["ready_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << ready.dump();
+  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+
+  // Known traffic: three requests through the CONNECT front. Inside the tunnel they are the
+  // same bytes as a request straight to the origin, which curl measures (its counts through a
+  // proxy include the CONNECT exchange, which the tunnel does not relay).
+  ASSERT_TRUE(server->child().WaitForOutput("Tunnel registered", kLimit));
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin().port());
+  const std::vector<std::string> measure = {"-o", "/dev/null", "-w",
+                                            "%{size_request} %{size_header} %{size_download}"};
+  auto args = measure;
+  args.push_back(url);
+  ProcessResult direct = e2e::Curl(args);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  uint64_t request = 0, header = 0, body = 0;
+  std::istringstream(direct.out) >> request >> header >> body;
+  const int requests = 3;
+  args.insert(args.begin(), {"-p", "-x", testing::DevServer::Address(server->ports().http)});
+  for (int i = 0; i < requests; ++i) {
+    ProcessResult got = e2e::Curl(args);
+    ASSERT_EQ(got.status, 0) << got.err;
+  }
+  const uint64_t sent = requests * request, received = requests * (header + body);
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        metrics = Get(status_port, "/metrics").body;
+        return Sample(metrics, "velthorin_tunnel_active_connections") == 0.0 &&
+               Sample(metrics, "velthorin_tunnel_connections_total{outcome=\"served\"}") ==
+                   requests;
+      },
+      kLimit))
+      << metrics;
+  testing::WriteFile(root_ + "/metrics.txt", metrics);
+  ProcessResult check = testing::RunProcess(
+      {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + root_ + "/metrics.txt"}, {});
+  EXPECT_EQ(check.status, 0) << check.out << check.err << metrics;
+  EXPECT_EQ(Sample(metrics, "velthorin_tunnel_up"), 1.0);
+  EXPECT_EQ(Sample(metrics, "velthorin_tunnel_relayed_bytes_total{direction=\"to_destination\"}"),
+            static_cast<double>(sent))
+      << metrics;
+  EXPECT_EQ(Sample(metrics, "velthorin_tunnel_relayed_bytes_total{direction=\"from_destination\"}"),
+            static_cast<double>(received))
+      << metrics;
+  for (const char* zero : {"dial_failed", "parse_failed", "tls_failed", "frame_order_refused"}) {
+    EXPECT_EQ(
+        Sample(metrics, fmt::format("velthorin_tunnel_connections_total{{outcome=\"{}\"}}", zero)),
+        0.0);
+  }
+  EXPECT_EQ(Sample(metrics, "velthorin_tunnel_build_info{version=\"2.1.2\"}"), 1.0) << metrics;
+  json status = json::parse(Get(status_port, "/status").body);
+  EXPECT_EQ(status["tunnel_name"], "st");
+  EXPECT_EQ(status["server"], fmt::format("localhost:{}", grpc_port));
+  EXPECT_TRUE(status["registered_at"].is_string()) << status.dump();
+  EXPECT_TRUE(status["certificate_expires_at"].is_string()) << status.dump();
+  EXPECT_EQ(status["connections"]["served"], requests);
+  EXPECT_EQ(Get(status_port, "/").code, 404);
+
+  // A full reconnection: not ready while it lasts, and the ready file stays (the pid is valid).
+  server->child().Signal(SIGUSR2);  // NOT_SERVING from now on
+  ASSERT_TRUE(client->WaitForOutput("Health check failed, attempting reconnection", kLimit));
+  server->child().Signal(SIGKILL);
+  server->child().Wait(kLimit);
+  server.reset();
+  EXPECT_EQ(WaitReady(status_port, 503, "reconnecting"), "reconnecting");
+  EXPECT_TRUE(Exists(ready_));
+  server = cloud_->StartTunnelServer(grpc_port);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected") << client->Out();
+  metrics = Get(status_port, "/metrics").body;
+  EXPECT_GE(Sample(metrics, "velthorin_tunnel_reconnections_total"), 1.0) << metrics;
+  EXPECT_GE(Sample(metrics, "velthorin_tunnel_health_checks_total{result=\"failed\"}"), 1.0);
+
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+  EXPECT_FALSE(Exists(ready_)) << "the ready file must go with the process";
+}
+
+// The ready file goes with a SIGTERM as with a SIGINT, and a start that never reaches the
+// tunnel server leaves none.
+TEST_F(StatusTest, NoReadyFileAfterATerminationOrAFailedStart) {
+  {
+    auto cloud = cloud_->Start();
+    ASSERT_TRUE(cloud);
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", "term", "--ready-file", ready_});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(ready_); }, 10s));
+    client->Signal(SIGTERM);
+    EXPECT_EQ(client->Wait(kLimit).status, 0);
+    EXPECT_FALSE(Exists(ready_));
+  }
+  auto cloud =
+      cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(testing::FreeTcpPort())});
+  ASSERT_TRUE(cloud);
+  testing::WriteFile(ready_, "left by an earlier run");
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "never", "--ready-file", ready_});
+  ASSERT_TRUE(client);
+  ProcessResult done = client->Wait(kLimit);
+  EXPECT_EQ(done.status, 1) << done.out;
+  EXPECT_FALSE(Exists(ready_));
+}
+
+// Where the endpoint listens, and the start-ups it refuses.
+TEST_F(StatusTest, AddressesAndRefusals) {
+  auto taken = net::ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  for (const auto& [address, message] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format(":{}", taken->port), "address already in use"},
+           {":http", "invalid status address \":http\": the port must be a number from 1 to 65535"},
+           {"9090", "invalid status address \"9090\""}}) {
+    SCOPED_TRACE(address);
+    auto client = Client({"--key", e2e::kKey, "--status-address", address});
+    ASSERT_TRUE(client);
+    ProcessResult done = client->Wait(kLimit);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_NE((done.out + done.err).find(message), std::string::npos) << done.out << done.err;
+  }
+
+  // A host that is not loopback is bound as given, with a warning.
+  auto cloud = cloud_->Start();
+  ASSERT_TRUE(cloud);
+  const int port = testing::FreeTcpPort();
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "wide", "--status-address",
+                        fmt::format("0.0.0.0:{}", port)});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  EXPECT_NE(client->Out().find("Status endpoint is not on a loopback address"), std::string::npos)
+      << client->Out();
+  EXPECT_EQ(WaitReady(port, 200, "connected"), "connected");
+  ProcessResult ss =
+      testing::RunProcess({"/usr/bin/ss", "-Hltn", fmt::format("sport = :{}", port)}, {});
+  EXPECT_NE(ss.out.find(fmt::format("0.0.0.0:{}", port)), std::string::npos) << ss.out;
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+}  // namespace
+}  // namespace velthorin
