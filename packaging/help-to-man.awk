@@ -1,7 +1,7 @@
 # Turns the client's --help text into a manual page (roff), so that the page says what the
-# program says. Headings ("USAGE:") become sections, option lines ("  --key <auth-key>   text")
-# tagged paragraphs with their continuation lines, and the examples stay as printed. The program's
-# build name is replaced by the installed command's name.
+# program says. Headings ("USAGE:") become sections; option lines ("  --key <auth-key>  text",
+# the text after two or more spaces) tagged paragraphs with their continuation lines; the
+# examples stay as printed. The program's build name is replaced by the installed command's name.
 #   awk -v command=velthorin-tunnel -v version=2.1.2 -f help-to-man.awk help.txt
 function esc(s) {
   gsub(/\\/, "\\e", s)
@@ -27,13 +27,14 @@ NR == 1 {
   print ".SH " (section == "USAGE" ? "SYNOPSIS" : section)
   next
 }
-/^$/ { end_block(); if (section != "") print ".PP"; next }
+/^$/ { end_block(); entry = 0; if (section != "") print ".PP"; next }
 /^  -/ {
   end_block()
   line = $0
   sub(/^  /, "", line)
-  split_at = match(line, /   +/)
+  split_at = match(line, /  +/)
   print ".TP"
+  entry = 1
   if (split_at) {
     print "\\fB" esc(substr(line, 1, split_at - 1)) "\\fR"
     rest = substr(line, split_at)
@@ -67,6 +68,9 @@ section == "EXAMPLES" && /^  / {
 }
 {
   end_block()
+  # Text after an option entry is a paragraph of its own, not part of the entry.
+  if (entry) print ".PP"
+  entry = 0
   line = $0
   sub(/^ +/, "", line)
   print esc(line)
