@@ -271,5 +271,64 @@ TEST_F(StatusTest, AddressesAndRefusals) {
   EXPECT_EQ(client->Wait(kLimit).status, 0);
 }
 
+// The README's job script for CI, taken from the README as it stands, with a test script that
+// sends a request through the tunnel in place of the browser tests: it passes when the tunnel
+// carried the request and stopped cleanly, and fails when the tunnel died during the tests.
+TEST_F(StatusTest, ReadmeCiExampleRunsAsWritten) {
+  auto readme = testing::ReadFile(VELTHORIN_README);
+  ASSERT_TRUE(readme);
+  const size_t section = readme->find("## Running it in CI");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = readme->find("```bash\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = readme->find("```\n", begin + 8);
+  ASSERT_NE(end, std::string::npos);
+  testing::WriteFile(work_ + "/job.sh", readme->substr(begin + 8, end - begin - 8));
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(VELTHORIN_CLIENT_BINARY, bin + "/velthorin-tunnel");
+
+  auto server = cloud_->Start();
+  ASSERT_TRUE(server);
+  const std::string page_file = root_ + "/page.html";
+  auto env = cloud_->ClientEnv(home_);
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  env["KEY"] = e2e::kKey;
+  env["CI_JOB_ID"] = "42";
+  for (bool die : {false, true}) {
+    SCOPED_TRACE(die ? "the tunnel dies during the tests" : "a clean run");
+    // The tests get the page through the tunnel; in the second run they kill the tunnel first,
+    // by the pid in the ready file.
+    std::string tests = "#!/bin/sh\nset -e\n[ \"$1\" = ci-42 ]\n";
+    if (die) {
+      tests += "kill -KILL \"$(sed 's/.*\"pid\":\\([0-9]*\\).*/\\1/' tunnel-ready.json)\"\n";
+    }
+    tests += fmt::format("curl -sS --max-time 20 -o {} -x {} http://127.0.0.1:{}/\n", page_file,
+                         testing::DevServer::Address(server->ports().http), origin().port());
+    testing::WriteFile(work_ + "/run-browser-tests.sh", tests);
+    fs::permissions(work_ + "/run-browser-tests.sh", fs::perms::owner_all);
+    fs::remove(page_file);
+
+    testing::ProcessOptions options;
+    options.cwd = work_;
+    options.env = env;
+    options.timeout = kLimit;
+    ProcessResult job = testing::RunProcess({"/bin/bash", work_ + "/job.sh"}, options);
+    // A job that was killed for its time leaves its tunnel running: ended here, by its pid. (A
+    // tunnel killed with SIGKILL cannot remove its file.)
+    if (auto left = testing::ReadFile(work_ + "/tunnel-ready.json"); left && !die) {
+      ADD_FAILURE() << "the ready file outlived the job: " << *left;
+      ::kill(json::parse(*left)["pid"].get<int>(), SIGKILL);
+    }
+    if (die) {
+      EXPECT_NE(job.status, 0) << job.out << job.err;
+      continue;
+    }
+    EXPECT_EQ(job.status, 0) << job.out << job.err;
+    EXPECT_EQ(testing::ReadFile(page_file).value_or(""), testing::kOriginPage);
+    EXPECT_NE(job.out.find("Tunnel deregistered successfully"), std::string::npos) << job.out;
+  }
+}
+
 }  // namespace
 }  // namespace velthorin
