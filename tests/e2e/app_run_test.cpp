@@ -195,9 +195,13 @@ TEST_F(AppRunTest, ReadinessWaitsForAServerThatStartsLate) {
   EXPECT_EQ(testing::CountOf(out, "Establishing connection to tunnel server..."), 1);
   EXPECT_EQ(testing::CountOf(out, "Server is starting up... ("), 2);
   EXPECT_EQ(testing::CountOf(out, "Still connecting... ("), 7);
-  EXPECT_NE(out.find("s elapsed, attempt 2/24)"), std::string::npos);
+  // Each progress line says why the wait goes on: here, nothing listens yet.
+  EXPECT_NE(
+      out.find("s elapsed, attempt 2/24)\t{\"last_error\": \"failed to open control stream: "),
+      std::string::npos)
+      << out;
   EXPECT_NE(out.find("WARNING: Connection taking longer than usual... ("), std::string::npos);
-  EXPECT_NE(out.find("s elapsed, attempt 11/24)\n"), std::string::npos);
+  EXPECT_NE(out.find("s elapsed, attempt 11/24)\t{\"last_error\": \""), std::string::npos);
   EXPECT_EQ(testing::CountOf(out, "Tip: Check your network"), 1);
   EXPECT_NE(out.find("Tunnel server is ready and connected! (took "), std::string::npos);
   EXPECT_EQ(out.find("Connected successfully!"), std::string::npos);
@@ -383,6 +387,34 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
 
   client->Signal(SIGTERM);
   EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+// Two clients with one tunnel name take the tunnel from each other for ever; each says once, at
+// Warn and with the server's text, that another client took the name, and goes on recovering.
+TEST_F(AppRunTest, TwoClientsWithOneTunnelNameSayThatTheyTakeItFromEachOther) {
+  auto server = cloud_->Start();
+  ASSERT_TRUE(server);
+  auto first = Client({"--key", e2e::kKey, "--tunnel-name", "twin"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitForOutput(kRunning, kLimit)) << first->Out();
+  auto second = Client({"--key", e2e::kKey, "--tunnel-name", "twin"});
+  ASSERT_TRUE(second);
+  // Several takeovers each way.
+  ASSERT_TRUE(server->child().WaitForOutput("Control stream replaced by a newer one", kLimit, 6))
+      << server->Log();
+  const std::string warning =
+      "WARN\x1b[0m\tAnother client has taken over the tunnel name: give each client its own "
+      "--tunnel-name\t{\"tunnel_name\": \"twin\", \"message\": \"replaced by a newer control "
+      "stream for tunnel twin\"}";
+  ASSERT_TRUE(first->WaitForOutput(warning, kLimit)) << first->Out();
+  ASSERT_TRUE(second->WaitForOutput(warning, kLimit)) << second->Out();
+  ASSERT_TRUE(first->WaitForOutput("Control stream reconnected successfully", kLimit, 2));
+  for (testing::Child* c : {first.get(), second.get()}) {
+    c->Signal(SIGTERM);
+    ProcessResult r = c->Wait(kLimit);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testing::CountOf(r.out, "Another client has taken over the tunnel name"), 1) << r.out;
+  }
 }
 
 // A tunnel server that dies and comes back on its address is taken up again with no help.
