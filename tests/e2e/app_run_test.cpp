@@ -389,6 +389,29 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
   EXPECT_EQ(client->Wait(kLimit).status, 0);
 }
 
+// Behind an SSL-inspecting proxy the user delegates certificate checks: the registration skips
+// verification (no trusted CA here at all) and the tunnel connection goes without transport
+// security, to the same tunnel port that serves mutual TLS, as in the demo's setup.
+TEST_F(AppRunTest, DelegatedSslValidationCarriesTrafficEndToEnd) {
+  auto server = cloud_->Start();
+  ASSERT_TRUE(server);
+  auto env = cloud_->ClientEnv(home_);
+  env.erase("SSL_CERT_FILE");
+  auto client = e2e::StartClient(
+      VELTHORIN_CLIENT_BINARY,
+      {"--key", e2e::kKey, "--tunnel-name", "inspected", "--delegate-ssl-validation"}, work_, env);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out() << server->Log();
+  ProcessResult got = GetThrough(*server, "inspected");
+  EXPECT_EQ(got.out, kPage) << got.err;
+  client->Signal(SIGTERM);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Connected successfully!"), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      server->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"inspected\"", kLimit));
+}
+
 // Two clients with one tunnel name take the tunnel from each other for ever; each says once, at
 // Warn and with the server's text, that another client took the name, and goes on recovering.
 TEST_F(AppRunTest, TwoClientsWithOneTunnelNameSayThatTheyTakeItFromEachOther) {
