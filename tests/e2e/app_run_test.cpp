@@ -311,34 +311,54 @@ TEST_F(AppRunTest, ASignalDuringAStalledRegistrationStopsAtOnce) {
 // During a full reconnection that fails, the stop cuts its waits short instead of waiting for its
 // three attempts.
 TEST_F(AppRunTest, ASignalDuringAFailingReconnectionStopsAtOnce) {
-  const int grpc_port = testing::FreeTcpPort();
-  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
-  auto server = cloud_->StartTunnelServer(grpc_port);
-  ASSERT_TRUE(cloud && server);
-  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "moving"});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
-  server->child().Signal(SIGKILL);
-  server->child().Wait(kLimit);
-  ASSERT_TRUE(
-      client->WaitForOutput("Waiting before reconnection attempt\t{\"attempt\": 1,", kLimit))
-      << client->Out();
+  // Where the server was: nothing (the attempts fail at once, the stop comes during a wait), or
+  // a peer that takes the connection and never answers (the stop comes while an attempt waits
+  // for its TLS handshake, which gRPC would give many seconds).
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a silent server" : "no server");
+    const int grpc_port = testing::FreeTcpPort();
+    auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+    auto server = cloud_->StartTunnelServer(grpc_port);
+    ASSERT_TRUE(cloud && server);
+    const std::string name = silent ? "moving-silent" : "moving";
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", name});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+    server->child().Signal(SIGKILL);
+    server->child().Wait(kLimit);
+    std::unique_ptr<testing::ScriptedPeer> peer;
+    if (silent) {
+      peer = std::make_unique<testing::ScriptedPeer>(std::vector<std::optional<std::string>>{},
+                                                     testing::ScriptedPeer::Then::kHoldOpen,
+                                                     grpc_port);
+    }
+    ASSERT_TRUE(
+        client->WaitForOutput("Waiting before reconnection attempt\t{\"attempt\": 1,", kLimit))
+        << client->Out();
+    if (peer) {
+      // The old client is closed by now: a new connection is the reconnection's attempt.
+      const int before = peer->Connections();
+      ASSERT_TRUE(WaitUntil([&] { return peer->Connections() > before; }, kLimit));
+    }
 
-  ProcessResult r = StopNow(*client);
-  EXPECT_EQ(r.status, 0) << r.out;
-  // The closed client's own control-stream recovery may still log its last attempt in between.
-  EXPECT_TRUE(InfoRecordsInOrder(
-      r.out, {"Received signal: terminated", "Executing cleanup before termination...",
-              "Cleanup completed.", "Exiting the program.", "Deregistering tunnel",
-              "Tunnel deregistered successfully"}));
-  EXPECT_EQ(r.out.find("Application stopped gracefully"), std::string::npos) << r.out;
-  // The attempts that the stop cut short are not reported as failures.
-  EXPECT_EQ(r.out.find("Reconnection failed"), std::string::npos) << r.out;
-  for (const std::string& l : LinesFrom(r.out, "Received signal: ")) {
-    EXPECT_EQ(l.find("Failed to connect to server"), std::string::npos) << r.out;
-    EXPECT_EQ(l.find("Failed to establish control stream"), std::string::npos) << r.out;
+    ProcessResult r = StopNow(*client);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The closed client's own control-stream recovery may still log its last attempt in
+    // between.
+    EXPECT_TRUE(InfoRecordsInOrder(
+        r.out, {"Received signal: terminated", "Executing cleanup before termination...",
+                "Cleanup completed.", "Exiting the program.", "Deregistering tunnel",
+                "Tunnel deregistered successfully"}));
+    EXPECT_EQ(r.out.find("Application stopped gracefully"), std::string::npos) << r.out;
+    // The attempts that the stop cut short are not reported as failures.
+    EXPECT_EQ(r.out.find("Reconnection failed"), std::string::npos) << r.out;
+    for (const std::string& l : LinesFrom(r.out, "Received signal: ")) {
+      EXPECT_EQ(l.find("Failed to connect to server"), std::string::npos) << r.out;
+      EXPECT_EQ(l.find("Failed to establish control stream"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(
+        cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"" + name + "\"", kLimit));
   }
-  EXPECT_TRUE(cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"moving\"", kLimit));
 }
 
 // A failing health check starts a full reconnection; with the server gone its three attempts
