@@ -16,6 +16,9 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal or the ssh session that started the program has closed: a stop like the
+  // others, so the tunnel is deregistered rather than left behind.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -64,6 +67,8 @@ std::string SignalName(int signo) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return ::strsignal(signo);
   }
@@ -74,7 +79,8 @@ void TakeOverStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A shell starts background commands with SIGINT ignored, and an ignored signal is discarded
   // even while blocked: the program would never hear its stop. Blocked, the default action
-  // cannot run either, so sigwait alone sees them.
+  // cannot run either, so sigwait alone sees them. An ignored SIGHUP stays ignored: that is what
+  // a user who starts the program with nohup asks for.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);

@@ -33,6 +33,7 @@ struct Received {
 };
 
 TEST(Signals, StopSignalsReachTheSubscriberAsMessages) {
+  ::signal(SIGHUP, SIG_DFL);  // as from a terminal, also when the tests run under nohup
   TakeOverStopSignals();
   auto received = std::make_shared<Received>();
   auto sub = SignalSubscription::Subscribe([received](int s) { received->Add(s); });
@@ -42,9 +43,12 @@ TEST(Signals, StopSignalsReachTheSubscriberAsMessages) {
   ASSERT_TRUE(received->WaitFor(1));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(received->WaitFor(2));
-  EXPECT_EQ(received->signals, (std::vector<int>{SIGINT, SIGTERM}));
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(received->WaitFor(3));
+  EXPECT_EQ(received->signals, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
   (*sub)->Cancel();
 }
 
@@ -59,6 +63,23 @@ TEST(Signals, WithoutASubscriptionAStopSignalEndsTheProcess) {
         std::this_thread::sleep_for(10s);
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// Started with nohup, the program is asked to outlive its terminal.
+TEST(Signals, AnInheritedIgnoreOfHangUpIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGINT, SIG_IGN);
+        TakeOverStopSignals();
+        struct sigaction hup {};
+        ::sigaction(SIGHUP, nullptr, &hup);
+        struct sigaction intr {};
+        ::sigaction(SIGINT, nullptr, &intr);
+        std::_Exit(hup.sa_handler == SIG_IGN && intr.sa_handler == SIG_DFL ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Signals, AWriteToAClosedPipeIsAnErrorNotADeath) {

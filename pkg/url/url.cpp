@@ -441,6 +441,20 @@ std::string Encode(const Values& values) {
 
 std::string QueryEscape(std::string_view text) { return Escape(text, Mode::kQueryComponent); }
 
+std::string PathSegmentEscape(std::string_view text) {
+  // A path leaves "/" as it is; every other character that Escape leaves alone may stand in a
+  // segment.
+  std::string out;
+  for (char c : Escape(text, Mode::kPath)) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<std::string> QueryUnescape(std::string_view text) {
   return Unescape(text, Mode::kQueryComponent);
 }
@@ -472,7 +486,13 @@ std::string MaskProxyUrl(std::string_view proxy_url) {
   if (u->user) {
     u->user->password = kPasswordMask;
     u->user->has_password = true;
-    return u->String();
+    // The URL rules escape "*" in user information; a log shows the mask as it reads.
+    std::string out = u->String();
+    const std::string escaped = Escape(kPasswordMask, Mode::kUserPassword);
+    const std::string before = Escape(u->user->username, Mode::kUserPassword) + ":";
+    const size_t at = out.find("//" + before + escaped + "@");
+    if (at != std::string::npos) out.replace(at + 2 + before.size(), escaped.size(), kPasswordMask);
+    return out;
   }
   if (!u->opaque.empty()) return Redact(u->String());
   return u->String();

@@ -61,6 +61,9 @@ std::string Encode(const Values& values);
 
 // Form encoding of one text (a blank as "+", other reserved characters as %XX).
 std::string QueryEscape(std::string_view text);
+// `text` as one segment of a path: escaped as a path is written out ("?" as %3F, "#" as %23,
+// "%" as %25, a blank as %20), and "/" as %2F, so that it reads back as exactly `text`.
+std::string PathSegmentEscape(std::string_view text);
 // The reverse of QueryEscape ("+" as a blank).
 Result<std::string> QueryUnescape(std::string_view text);
 
@@ -76,8 +79,9 @@ std::string Redact(std::string_view text);
 // Without a password, or without user information, the text comes back as it is.
 std::string MaskUserInfo(std::string_view authority);
 
-// The form of a proxy URL that may appear in logs: the user name kept, the password replaced by
-// kPasswordMask (written out as %2A%2A%2A). A text that is no URL is masked as Redact does.
+// The form of a proxy URL that may appear in logs: written out by the URL rules, the user name
+// kept and the password replaced by kPasswordMask, which reads as it is ("alice:***@"), not
+// escaped. A text that is no URL is masked as Redact does.
 std::string MaskProxyUrl(std::string_view proxy_url);
 
 }  // namespace velthorin::url

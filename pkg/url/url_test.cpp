@@ -201,9 +201,11 @@ TEST(UrlMaskProxyUrl, MasksPassword) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"http://alice:secret@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
-      {"http://alice@proxy:3128", "http://alice:%2A%2A%2A@proxy:3128"},
-      {"http://al%20ice:s%40c@proxy", "http://al%20ice:%2A%2A%2A@proxy"},
+      // The mask reads as a mask, not as its escaped form; the rest is written out as a URL.
+      {"http://alice:secret@proxy:3128", "http://alice:***@proxy:3128"},
+      {"http://alice@proxy:3128", "http://alice:***@proxy:3128"},
+      {"http://al%20ice:s%40c@proxy", "http://al%20ice:***@proxy"},
+      {"https://a%3Ab:x@proxy:3128/p%20q", "https://a%3Ab:***@proxy:3128/p%20q"},
       {"HTTP://proxy:3128", "http://proxy:3128"},
       {"10.0.0.1:8080", "10.0.0.1:8080"},
       // Not URLs with user information, but the password must not reach a log all the same.

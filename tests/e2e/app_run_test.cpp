@@ -29,6 +29,14 @@ using testing::ProcessResult;
 using testing::WaitUntil;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
+// How long a stop may take from the signal to the exit, deregistration included: supervisors
+// (docker stop, systemd) kill a process that outlasts their patience, and the cloud then keeps a
+// stale registration.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopLimit = 6s;
+#else
+constexpr auto kStopLimit = 2s;
+#endif
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
 constexpr const char* kPage = testing::kOriginPage;
 
@@ -77,6 +85,22 @@ class AppRunTest : public ::testing::Test {
     return std::vector<std::string>(it, lines.end());
   }
 
+  // Sends SIGTERM and waits for the end, which must come within kStopLimit.
+  static ProcessResult StopNow(testing::Child& client) {
+    const auto sent = std::chrono::steady_clock::now();
+    client.Signal(SIGTERM);
+    ProcessResult r = client.Wait(kLimit);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    RecordProperty(
+        "stop_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, kStopLimit)
+        << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms\n"
+        << r.out;
+    return r;
+  }
+
   testing::TempDir dir_;
   std::string root_, work_, home_;
   std::unique_ptr<e2e::DevCloud> cloud_;
@@ -91,9 +115,25 @@ bool IsRecord(const std::string& line, const std::string& level, const std::stri
          (at + tail.size() == line.size() || line[at + tail.size()] == '\t');
 }
 
+// Whether the console output `out` holds info records with the messages `msgs` in this order;
+// other lines may come in between.
+::testing::AssertionResult InfoRecordsInOrder(const std::string& out,
+                                              const std::vector<std::string>& msgs) {
+  size_t next = 0;
+  for (const std::string& line : testing::SplitLines(out)) {
+    if (next < msgs.size() && IsRecord(line, "INFO", msgs[next])) ++next;
+  }
+  if (next < msgs.size()) {
+    return ::testing::AssertionFailure() << "no \"" << msgs[next] << "\" in order in:\n" << out;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(AppRunTest, FullPathThenAStopSignal) {
-  for (int signo : {SIGINT, SIGTERM}) {
-    const std::string name = signo == SIGINT ? "interrupt" : "terminated";
+  // A hang-up (the terminal or the ssh session that started it closed) is a stop like the others.
+  for (auto [signo, name] : {std::pair<int, std::string>{SIGINT, "interrupt"},
+                             {SIGTERM, "terminated"},
+                             {SIGHUP, "hangup"}}) {
     SCOPED_TRACE(name);
     auto server = cloud_->Start();
     ASSERT_TRUE(server);
@@ -155,7 +195,14 @@ TEST_F(AppRunTest, ReadinessWaitsForAServerThatStartsLate) {
   EXPECT_EQ(testing::CountOf(out, "Establishing connection to tunnel server..."), 1);
   EXPECT_EQ(testing::CountOf(out, "Server is starting up... ("), 2);
   EXPECT_EQ(testing::CountOf(out, "Still connecting... ("), 7);
-  EXPECT_NE(out.find("s elapsed, attempt 2/24)"), std::string::npos);
+  // Each progress line says why the wait goes on (here, nothing listens yet) in the log file;
+  // the console line stays as it was.
+  EXPECT_NE(out.find("s elapsed, attempt 2/24)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("last_error"), std::string::npos) << out;
+  const std::string log = testing::ReadFile(work_ + "/logs/tunnel-late.log").value_or("");
+  EXPECT_NE(log.find("attempt 2/24)\",\"last_error\":\"failed to open control stream: "),
+            std::string::npos)
+      << log;
   EXPECT_NE(out.find("WARNING: Connection taking longer than usual... ("), std::string::npos);
   EXPECT_NE(out.find("s elapsed, attempt 11/24)\n"), std::string::npos);
   EXPECT_EQ(testing::CountOf(out, "Tip: Check your network"), 1);
@@ -203,36 +250,118 @@ TEST_F(AppRunTest, ReadinessGivesUpOnAServerThatNeverComes) {
   EXPECT_TRUE(cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"never\"", kLimit));
 }
 
+// Between readiness attempts, and during one that a silent server holds in its handshake.
 TEST_F(AppRunTest, ASignalDuringTheReadinessWaitStopsAtOnce) {
-  auto cloud =
-      cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(testing::FreeTcpPort())});
-  ASSERT_TRUE(cloud);
-  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "impatient"});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->WaitForOutput("Server is starting up... (", kLimit)) << client->Out();
-  const auto signalled = std::chrono::steady_clock::now();
-  client->Signal(SIGINT);
-  ProcessResult r = client->Wait(kLimit);
-  // The readiness wait would go on for seconds; its task must not hold the exit.
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::vector<std::string> tail = LinesFrom(r.out, "Received signal during connection: ");
-  // Readiness lines of the abandoned connection task may come in between.
-  std::vector<std::string> ours;
-  for (const std::string& l : tail) {
-    if (l.find("Server is starting up") == std::string::npos &&
-        l.find("Still connecting") == std::string::npos) {
-      ours.push_back(l);
+  testing::ScriptedPeer silent({}, testing::ScriptedPeer::Then::kHoldOpen);
+  const struct {
+    std::string what, tunnel_address;
+    std::function<bool(testing::Child&)> ready_to_stop;
+  } cases[] = {
+      {"a refused server", "localhost:" + std::to_string(testing::FreeTcpPort()),
+       [](testing::Child& c) { return c.WaitForOutput("Server is starting up... (", kLimit); }},
+      {"a silent server", silent.Address(),
+       [&](testing::Child&) {
+         return WaitUntil([&] { return silent.Connections() > 0; }, kLimit);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cloud = cloud_->Start({"--tunnel-address", c.tunnel_address});
+    ASSERT_TRUE(cloud);
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", "impatient"});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(c.ready_to_stop(*client)) << client->Out();
+    ProcessResult r = StopNow(*client);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> tail = LinesFrom(r.out, "Received signal during connection: ");
+    // Readiness lines of the abandoned connection task may come in between.
+    std::vector<std::string> ours;
+    for (const std::string& l : tail) {
+      if (l.find("Server is starting up") == std::string::npos &&
+          l.find("Still connecting") == std::string::npos) {
+        ours.push_back(l);
+      }
     }
+    ASSERT_EQ(ours.size(), 5u) << r.out;
+    EXPECT_TRUE(IsRecord(ours[0], "INFO", "Received signal during connection: terminated"));
+    EXPECT_TRUE(IsRecord(ours[1], "INFO", "Cancelling connection and cleaning up..."));
+    EXPECT_TRUE(IsRecord(ours[2], "INFO", "Deregistering tunnel"));
+    EXPECT_TRUE(IsRecord(ours[3], "INFO", "Tunnel deregistered successfully"));
+    EXPECT_TRUE(IsRecord(ours[4], "INFO", "Application stopped gracefully"));
+    EXPECT_TRUE(
+        cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"impatient\"", kLimit));
   }
-  ASSERT_EQ(ours.size(), 5u) << r.out;
-  EXPECT_TRUE(IsRecord(ours[0], "INFO", "Received signal during connection: interrupt"));
-  EXPECT_TRUE(IsRecord(ours[1], "INFO", "Cancelling connection and cleaning up..."));
-  EXPECT_TRUE(IsRecord(ours[2], "INFO", "Deregistering tunnel"));
-  EXPECT_TRUE(IsRecord(ours[3], "INFO", "Tunnel deregistered successfully"));
-  EXPECT_TRUE(IsRecord(ours[4], "INFO", "Application stopped gracefully"));
-  EXPECT_TRUE(
-      cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"impatient\"", kLimit));
+}
+
+// A cloud that takes the registration's connection and never answers would hold the stop for the
+// request's whole time limit. The stop cancels the request; nothing was registered, so nothing is
+// deregistered, and the stop is an orderly one.
+TEST_F(AppRunTest, ASignalDuringAStalledRegistrationStopsAtOnce) {
+  testing::ScriptedPeer stalled({}, testing::ScriptedPeer::Then::kHoldOpen,
+                                VELTHORIN_DEV_CLOUD_PORT);
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "stalled"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.Connections() > 0; }, kLimit)) << client->Out();
+  ProcessResult r = StopNow(*client);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(InfoRecordsInOrder(
+      r.out, {"Registering tunnel \"stalled\"...", "Received signal during connection: terminated",
+              "Cancelling connection and cleaning up...", "Application stopped gracefully"}));
+  EXPECT_EQ(r.out.find("Deregistering"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+}
+
+// During a full reconnection that fails, the stop cuts its waits short instead of waiting for its
+// three attempts.
+TEST_F(AppRunTest, ASignalDuringAFailingReconnectionStopsAtOnce) {
+  // Where the server was: nothing (the attempts fail at once, the stop comes during a wait), or
+  // a peer that takes the connection and never answers (the stop comes while an attempt waits
+  // for its TLS handshake, which gRPC would give many seconds).
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a silent server" : "no server");
+    const int grpc_port = testing::FreeTcpPort();
+    auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+    auto server = cloud_->StartTunnelServer(grpc_port);
+    ASSERT_TRUE(cloud && server);
+    const std::string name = silent ? "moving-silent" : "moving";
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", name});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+    server->child().Signal(SIGKILL);
+    server->child().Wait(kLimit);
+    std::unique_ptr<testing::ScriptedPeer> peer;
+    if (silent) {
+      peer = std::make_unique<testing::ScriptedPeer>(std::vector<std::optional<std::string>>{},
+                                                     testing::ScriptedPeer::Then::kHoldOpen,
+                                                     grpc_port);
+    }
+    ASSERT_TRUE(
+        client->WaitForOutput("Waiting before reconnection attempt\t{\"attempt\": 1,", kLimit))
+        << client->Out();
+    if (peer) {
+      // The old client is closed by now: a new connection is the reconnection's attempt.
+      const int before = peer->Connections();
+      ASSERT_TRUE(WaitUntil([&] { return peer->Connections() > before; }, kLimit));
+    }
+
+    ProcessResult r = StopNow(*client);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The closed client's own control-stream recovery may still log its last attempt in
+    // between.
+    EXPECT_TRUE(InfoRecordsInOrder(
+        r.out, {"Received signal: terminated", "Executing cleanup before termination...",
+                "Cleanup completed.", "Exiting the program.", "Deregistering tunnel",
+                "Tunnel deregistered successfully"}));
+    EXPECT_EQ(r.out.find("Application stopped gracefully"), std::string::npos) << r.out;
+    // The attempts that the stop cut short are not reported as failures.
+    EXPECT_EQ(r.out.find("Reconnection failed"), std::string::npos) << r.out;
+    for (const std::string& l : LinesFrom(r.out, "Received signal: ")) {
+      EXPECT_EQ(l.find("Failed to connect to server"), std::string::npos) << r.out;
+      EXPECT_EQ(l.find("Failed to establish control stream"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(
+        cloud->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"" + name + "\"", kLimit));
+  }
 }
 
 // A failing health check starts a full reconnection; with the server gone its three attempts
@@ -281,6 +410,57 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
 
   client->Signal(SIGTERM);
   EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+// Behind an SSL-inspecting proxy the user delegates certificate checks: the registration skips
+// verification (no trusted CA here at all) and the tunnel connection goes without transport
+// security, to the same tunnel port that serves mutual TLS, as in the demo's setup.
+TEST_F(AppRunTest, DelegatedSslValidationCarriesTrafficEndToEnd) {
+  auto server = cloud_->Start();
+  ASSERT_TRUE(server);
+  auto env = cloud_->ClientEnv(home_);
+  env.erase("SSL_CERT_FILE");
+  auto client = e2e::StartClient(
+      VELTHORIN_CLIENT_BINARY,
+      {"--key", e2e::kKey, "--tunnel-name", "inspected", "--delegate-ssl-validation"}, work_, env);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out() << server->Log();
+  ProcessResult got = GetThrough(*server, "inspected");
+  EXPECT_EQ(got.out, kPage) << got.err;
+  client->Signal(SIGTERM);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Connected successfully!"), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      server->child().WaitForOutput("Deregistered tunnel\t{\"name\": \"inspected\"", kLimit));
+}
+
+// Two clients with one tunnel name take the tunnel from each other for ever; each says once, at
+// Warn and with the server's text, that another client took the name, and goes on recovering.
+TEST_F(AppRunTest, TwoClientsWithOneTunnelNameSayThatTheyTakeItFromEachOther) {
+  auto server = cloud_->Start();
+  ASSERT_TRUE(server);
+  auto first = Client({"--key", e2e::kKey, "--tunnel-name", "twin"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitForOutput(kRunning, kLimit)) << first->Out();
+  auto second = Client({"--key", e2e::kKey, "--tunnel-name", "twin"});
+  ASSERT_TRUE(second);
+  // Several takeovers each way.
+  ASSERT_TRUE(server->child().WaitForOutput("Control stream replaced by a newer one", kLimit, 6))
+      << server->Log();
+  const std::string warning =
+      "WARN\x1b[0m\tAnother client has taken over the tunnel name: give each client its own "
+      "--tunnel-name\t{\"tunnel_name\": \"twin\", \"message\": \"replaced by a newer control "
+      "stream for tunnel twin\"}";
+  ASSERT_TRUE(first->WaitForOutput(warning, kLimit)) << first->Out();
+  ASSERT_TRUE(second->WaitForOutput(warning, kLimit)) << second->Out();
+  ASSERT_TRUE(first->WaitForOutput("Control stream reconnected successfully", kLimit, 2));
+  for (testing::Child* c : {first.get(), second.get()}) {
+    c->Signal(SIGTERM);
+    ProcessResult r = c->Wait(kLimit);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testing::CountOf(r.out, "Another client has taken over the tunnel name"), 1) << r.out;
+  }
 }
 
 // A tunnel server that dies and comes back on its address is taken up again with no help.
@@ -452,7 +632,15 @@ TEST_F(AppRunTest, ThroughSquidWithBasicCredentials) {
   EXPECT_EQ(r.out.find(password), std::string::npos);
   EXPECT_EQ(r.err.find(password), std::string::npos);
   EXPECT_EQ(testing::ReadFile(work_ + "/logs/tunnel-squid.log")->find(password), std::string::npos);
-  EXPECT_NE(r.out.find("tunnel-user:%2A%2A%2A@"), std::string::npos) << r.out;
+  // The mask reads as one, in the registration's and the tunnel's records alike.
+  for (const char* record :
+       {"Using HTTP proxy for registration", "Using HTTP proxy for gRPC tunnel connection"}) {
+    EXPECT_NE(r.out.find(std::string(record) + "\t{\"proxy\": \"http://tunnel-user:***@"),
+              std::string::npos)
+        << record << "\n"
+        << r.out;
+  }
+  EXPECT_EQ(r.out.find("%2A%2A%2A"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -135,6 +135,12 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        1,
        "",
        "Error: invalid tunnel name \"caf\xc3\xa9\": only printable ASCII characters are allowed\n"},
+      // Too long for the log file's name: refused here, not after the banner.
+      {{"--key", "k", "--tunnel-name", std::string(300, 'n')},
+       1,
+       "",
+       "Error: invalid tunnel name \"" + std::string(300, 'n') +
+           "\": it is 300 characters long, at most 244 are allowed\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);

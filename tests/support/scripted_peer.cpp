@@ -1,11 +1,15 @@
 #include "tests/support/scripted_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace velthorin::testing {
@@ -14,15 +18,40 @@ namespace {
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 constexpr std::string_view kContentLength = "Content-Length: ";
 
+// A listener on the fixed `port`. The servers that used it before (the development server's
+// registration API among them) leave connections in TIME_WAIT that were accepted with
+// SO_REUSEPORT alone; Linux lets only a socket with SO_REUSEPORT bind beside them.
+net::Fd ListenOnFixedPort(int port) {
+  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    throw std::runtime_error("scripted peer: cannot listen on port " + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  return fd;
+}
+
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(std::vector<std::optional<std::string>> replies, Then then)
+ScriptedPeer::ScriptedPeer(std::vector<std::optional<std::string>> replies, Then then, int port)
     : replies_(std::move(replies)), then_(then) {
-  auto listener = net::ListenTcp("127.0.0.1", 0);
-  if (!listener) throw std::runtime_error("scripted peer: " + listener.error().message());
   if (!stop_.valid()) throw std::runtime_error("scripted peer: no descriptor for its stop signal");
-  port_ = listener->port;
-  listener_ = std::move(listener->fd);
+  if (port != 0) {
+    listener_ = ListenOnFixedPort(port);
+    port_ = port;
+  } else {
+    auto listener = net::ListenTcp("127.0.0.1", 0);
+    if (!listener) throw std::runtime_error("scripted peer: " + listener.error().message());
+    port_ = listener->port;
+    listener_ = std::move(listener->fd);
+  }
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -28,8 +28,10 @@ class ScriptedPeer {
 
   // Connection i gets replies[i], or the last reply once the list is used up. A reply of
   // std::nullopt, and every reply of an empty list, is never sent: the connection is held open,
-  // silent, until the client closes it. Throws std::runtime_error when it cannot listen.
-  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies, Then then = Then::kClose);
+  // silent, until the client closes it. Listens on `port`, or on a free port when it is 0.
+  // Throws std::runtime_error when it cannot listen.
+  explicit ScriptedPeer(std::vector<std::optional<std::string>> replies, Then then = Then::kClose,
+                        int port = 0);
   ~ScriptedPeer();  // ends every connection and waits for their threads
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;

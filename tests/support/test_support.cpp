@@ -134,6 +134,8 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As started from a terminal, also when the tests run under nohup.
+    ::signal(SIGHUP, SIG_DFL);
     ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY), 0);
     ::dup2(gone_pipe[1] >= 0 ? gone_pipe[1] : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);

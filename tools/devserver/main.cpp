@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
        port(&opts.tls_port)},
       {"tls-cert", "FILE",
        "server certificate (PEM); with --tls-key and --client-ca turns on "
-       "mutual TLS",
+       "mutual TLS (clients without transport security are still served on the same port)",
        text(&cert_file)},
       {"tls-key", "FILE", "private key of the server certificate (PEM)", text(&key_file)},
       {"client-ca", "FILE", "CA certificate that client certificates must be signed by (PEM)",

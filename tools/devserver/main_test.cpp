@@ -122,9 +122,16 @@ TEST(DevServerBinary, RegistrationApiSharesItsCaWithTheTunnelService) {
   grpc::Status st;
   auto stub = pb::TunnelService::NewStub(testclient::NewChannel(target, grpc::SslCredentials(ssl)));
   EXPECT_EQ(Health(*stub, &st).status(), pb::HealthCheckResponse::SERVING) << st.error_message();
-  auto plain = pb::TunnelService::NewStub(testclient::NewChannel(target, nullptr));
-  Health(*plain, &st);
+  // Over TLS only a certificate of that CA gets in; clients without transport security
+  // (delegate-ssl-validation mode) are served on the same port.
+  grpc::SslCredentialsOptions anonymous;
+  anonymous.pem_root_certs = ca.cert_pem;
+  auto no_cert =
+      pb::TunnelService::NewStub(testclient::NewChannel(target, grpc::SslCredentials(anonymous)));
+  Health(*no_cert, &st);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  auto plain = pb::TunnelService::NewStub(testclient::NewChannel(target, nullptr));
+  EXPECT_EQ(Health(*plain, &st).status(), pb::HealthCheckResponse::SERVING) << st.error_message();
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(10s).status, 0);

@@ -3,19 +3,24 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -258,6 +263,13 @@ struct Server::Impl {
   std::unique_ptr<ControlLoop> control_loop;  // outlives grpc_server, whose calls it drives
   std::unique_ptr<grpc::Server> grpc_server;
   int grpc_port = 0;
+  // With TLS the tunnel port is this server's own listener, and each connection goes to gRPC by
+  // its first byte: a TLS record to mutual TLS, anything else (the HTTP/2 client preface of a
+  // client without transport security, as in delegate-ssl-validation mode) to plaintext. A
+  // tunnel server serves both on the same address.
+  std::optional<net::Listener> tunnel_listener;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> tls_acceptor;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> plaintext_acceptor;
   std::vector<Front> fronts;
   TaskGroup tasks;
   std::once_flag stop_once;
@@ -397,6 +409,55 @@ struct Server::Impl {
       FrontKind k = front->kind;
       Spawn("front-" + kind, [this, k, fd, peer] { ServeRemote(k, std::move(*fd), peer); });
     }
+  }
+
+  void AcceptTunnelConnections() {
+    for (;;) {
+      auto conn = Accept(tunnel_listener->fd.get(), nullptr);
+      if (!conn) {
+        if (conn.error().Is("closed")) return;
+        log->Warn("Failed to accept a tunnel connection", {Err(conn.error())});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+      }
+      auto fd = std::make_shared<net::Fd>(std::move(*conn));
+      Spawn("tunnel-route", [this, fd] { RouteTunnelConnection(std::move(*fd)); });
+    }
+  }
+
+  // Hands the connection to gRPC with the transport security its first byte asks for; the byte
+  // is only peeked at, so gRPC reads the connection from its start.
+  void RouteTunnelConnection(net::Fd fd) {
+    constexpr unsigned char kTlsHandshakeRecord = 0x16;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      opening.insert(fd.get());
+    }
+    SetRecvTimeout(fd.get(), opts.handshake_timeout);
+    unsigned char first = 0;
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), &first, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    SetRecvTimeout(fd.get(), std::chrono::milliseconds(0));
+    {
+      std::lock_guard lock(mu);
+      opening.erase(fd.get());
+      if (stopping) return;
+    }
+    if (n != 1) return;  // closed, silent past the handshake limit, or stopped
+    // gRPC takes the descriptor as it is, and a blocking one would stall its poller threads.
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return;
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = tunnel_listener->fd.get();
+    params.fd = fd.release();  // gRPC's from here on, also when it refuses it
+    (first == kTlsHandshakeRecord ? tls_acceptor : plaintext_acceptor)
+        ->HandleNewConnection(&params);
   }
 
   void ServeRemote(FrontKind kind, net::Fd fd, const std::string& peer) {
@@ -1063,6 +1124,7 @@ void Server::Impl::Stop() {
     }
     log->Info("Stopping the development tunnel server");
     for (auto& f : fronts) ShutdownBoth(f.listener.fd.get());
+    if (tunnel_listener) ShutdownBoth(tunnel_listener->fd.get());
     DropAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     if (grpc_server) {
       grpc_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
@@ -1098,19 +1160,25 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
 
   impl->service = std::make_unique<Impl::Service>(impl.get());
-  std::shared_ptr<grpc::ServerCredentials> creds;
+  std::string address = net::JoinHostPort(opts.host, opts.grpc_port);
+  grpc::ServerBuilder builder;
   if (opts.tls.enabled()) {
+    auto listener = net::ListenTcp(opts.host, opts.grpc_port);
+    if (!listener) return Fail(Wrap("failed to open the tunnel service port", listener.error()));
+    impl->grpc_port = listener->port;
+    impl->tunnel_listener = *std::move(listener);
     grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     ssl.pem_root_certs = opts.tls.client_ca_pem;
     ssl.pem_key_cert_pairs.push_back({opts.tls.key_pem, opts.tls.cert_pem});
-    creds = grpc::SslServerCredentials(ssl);
+    using Type = grpc::ServerBuilder::experimental_type::ExternalConnectionType;
+    impl->tls_acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        Type::FROM_FD, grpc::SslServerCredentials(ssl));
+    impl->plaintext_acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        Type::FROM_FD, grpc::InsecureServerCredentials());
   } else {
-    creds = grpc::InsecureServerCredentials();
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->grpc_port);
   }
-  std::string address = net::JoinHostPort(opts.host, opts.grpc_port);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, creds, &impl->grpc_port);
   builder.RegisterService(impl->service.get());
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -1146,9 +1214,12 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
 
   Impl* p = impl.get();
   p->Spawn("control-loop", [p] { p->control_loop->Run(); });
+  if (p->tunnel_listener) p->Spawn("accept-tunnel", [p] { p->AcceptTunnelConnections(); });
   p->log->Info("Tunnel service listening",
                {String("address", net::JoinHostPort(opts.host, p->grpc_port)),
-                String("security", opts.tls.enabled() ? "mutual TLS" : "none")});
+                String("security", opts.tls.enabled() ? "mutual TLS, and none for clients "
+                                                        "without transport security"
+                                                      : "none")});
   for (auto& front : p->fronts) {
     p->log->Info("Front port listening",
                  {String("front", std::string(FrontKindName(front.kind))),

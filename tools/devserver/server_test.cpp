@@ -886,7 +886,7 @@ TEST_F(DevServerTest, AFaultInARelaysReaderEndsTheRelayAndStopStillReturns) {
 // ---------------------------------------------------------------------------------------------
 // Transport: mutual TLS and keepalive
 
-TEST_F(DevServerTest, MutualTlsAcceptsOnlyClientsOfItsCa) {
+TEST_F(DevServerTest, MutualTlsTakesOnlyClientsOfItsCaAndPlaintextSharesThePort) {
   Start({}, Transport::kMutualTls);
   const auto& c = TestCertsOnce();
   struct Case {
@@ -915,11 +915,21 @@ TEST_F(DevServerTest, MutualTlsAcceptsOnlyClientsOfItsCa) {
       EXPECT_EQ(resp.status(), pb::HealthCheckResponse::SERVING);
     }
   }
-  // An insecure client gets nowhere either: its connection fails, the server is not down.
+  // A client without transport security (delegate-ssl-validation mode) is served on the same
+  // port, as a tunnel server serves it, and a mutual-TLS client still works after it.
   auto plain = pb::TunnelService::NewStub(NewChannel(server_->grpc_target(), nullptr));
   grpc::Status st;
-  Health(*plain, &st);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  auto resp = Health(*plain, &st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status(), pb::HealthCheckResponse::SERVING);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = c.ca.cert_pem;
+  ssl.pem_private_key = c.client.key_pem;
+  ssl.pem_cert_chain = c.client.cert_pem;
+  auto tls =
+      pb::TunnelService::NewStub(NewChannel(server_->grpc_target(), grpc::SslCredentials(ssl)));
+  Health(*tls, &st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 TEST_F(DevServerTest, StartFailsOnBadTlsMaterialOrBusyPort) {

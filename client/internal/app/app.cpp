@@ -19,7 +19,10 @@ namespace lg = velthorin::logging;
 
 App::App(std::shared_ptr<const config::Config> config, std::shared_ptr<const cli::Options> options,
          logging::LoggerPtr logger)
-    : config_(std::move(config)), options_(std::move(options)), logger_(std::move(logger)) {}
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      logger_(std::move(logger)),
+      events_(std::make_shared<Events>()) {}
 
 std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,
                          std::shared_ptr<const cli::Options> options, logging::LoggerPtr logger) {
@@ -55,12 +58,37 @@ void App::closeClients() {
   if (client) (void)client->Close();
 }
 
+void App::onStopSignal(int signo) {
+  events_->PostSignal(signo);
+  bool checking;
+  {
+    std::lock_guard lock(mu_);
+    stop_signalled_ = true;
+    checking = checking_;
+  }
+  // A health check or a reconnection attempt would hold the signal for up to its call's deadline
+  // or its connection's; closing its client ends them at once. Clients that a reconnection makes
+  // from now on are closed at once as well.
+  if (checking) closeClients();
+}
+
+Status App::interruptedDuringConnection(int signo) {
+  // The connection task goes on unobserved until the process ends, right after the clean-up.
+  // The process ends without destructors, so the client is closed here: with a proxy its
+  // connection holds a bridge in the temporary folder. A client that the task makes from now
+  // on is closed at once, and a closed client makes no new connection.
+  status::Process().SetState(status::TunnelState::kStopping);
+  logger_->Info("Received signal during connection: " + sys::SignalName(signo));
+  logger_->Info("Cancelling connection and cleaning up...");
+  closeClients();
+  return Fail(Errorf("interrupted by signal: {}", sys::SignalName(signo))
+                  .WithKind(std::string(kInterruptedBySignal)));
+}
+
 Status App::Run() {
-  // Shared with the signal listener and the connection task, which may deliver after Run has
-  // returned.
-  auto events = std::make_shared<Events>();
+  auto self = shared_from_this();
   auto subscription =
-      sys::SignalSubscription::Subscribe([events](int signo) { events->PostSignal(signo); });
+      sys::SignalSubscription::Subscribe([self](int signo) { self->onStopSignal(signo); });
   if (!subscription) {
     return Fail(Wrap("failed to subscribe to stop signals", std::move(subscription).error()));
   }
@@ -70,13 +98,18 @@ Status App::Run() {
   Status result;
   if (auto details = registerTunnel(); !details) {
     metrics.SetState(status::TunnelState::kStopping);
-    result = Fail(Wrap("registration failed", std::move(details).error()));
+    // A stop cancels the registration: an orderly stop, with nothing registered to withdraw.
+    if (const int signo = events_->StopSignal(); signo != 0) {
+      result = interruptedDuringConnection(signo);
+    } else {
+      result = Fail(Wrap("registration failed", std::move(details).error()));
+    }
   } else {
     regInfo_ = std::make_shared<const registration::TunnelServerDetails>(std::move(*details));
     metrics.SetRegistration({options_->TunnelName, regInfo_->Address,
                              std::chrono::system_clock::now(), regInfo_->ExpiresAt});
     metrics.SetState(status::TunnelState::kWaitingForServer);
-    result = runRegistered(events);
+    result = runRegistered(events_);
     metrics.SetState(status::TunnelState::kStopping);
     // Every way out after a registration withdraws it.
     if (auto st = registration::Deregister(*config_, *options_, *logger_); !st) {
@@ -98,18 +131,7 @@ Status App::runRegistered(const std::shared_ptr<Events>& events) {
   if (!started) return Fail(Wrap("connection failed", std::move(started).error()));
 
   std::variant<int, Status> first = events->WaitSignalOrConnected();
-  if (const int* signo = std::get_if<int>(&first)) {
-    // The connection task goes on unobserved until the process ends, right after the clean-up.
-    // The process ends without destructors, so the client is closed here: with a proxy its
-    // connection holds a bridge in the temporary folder. A client that the task makes from now
-    // on is closed at once, and a closed client makes no new connection.
-    status::Process().SetState(status::TunnelState::kStopping);
-    logger_->Info("Received signal during connection: " + sys::SignalName(*signo));
-    logger_->Info("Cancelling connection and cleaning up...");
-    closeClients();
-    return Fail(Errorf("interrupted by signal: {}", sys::SignalName(*signo))
-                    .WithKind(std::string(kInterruptedBySignal)));
-  }
+  if (const int* signo = std::get_if<int>(&first)) return interruptedDuringConnection(*signo);
   if (Status& connected = std::get<Status>(first); !connected) {
     // The readiness wait has let go of its connections already; closing is for certainty.
     closeClients();
@@ -140,7 +162,10 @@ void App::announceReady() {
 }
 
 Result<registration::TunnelServerDetails> App::registerTunnel() {
-  return registration::Register(*config_, *options_, *logger_);
+  // A stop signal cancels the request rather than waiting for its time limit.
+  registration::HTTPClientSettings http;
+  http.cancel = &events_->Stopping();
+  return registration::Register(*config_, *options_, *logger_, http);
 }
 
 Status App::connectToServer() {

@@ -55,12 +55,20 @@ class App : public std::enable_shared_from_this<App> {
   Status runRegistered(const std::shared_ptr<Events>& events);
   // Writes the ready file when the options ask for one, and has it removed at exit.
   void announceReady();
+  // The two lines of a stop before the tunnel ran, and the error that tells main it was one.
+  Status interruptedDuringConnection(int signo);
+  // On the signal listener's task: hands the signal to the run and cuts short what would hold it.
+  void onStopSignal(int signo);
 
   // lifecycle.cpp
   void runEventLoop(Events& events);
   void handleShutdown(int signo);
   void performHealthCheck();
   void reconnect();
+  // Around a health check with its reconnection: false, and nothing begun, once a stop signal
+  // has come.
+  bool beginCheck();
+  void endCheck();
 
   std::shared_ptr<client::TunnelClient> currentClient() const;
   // Makes `client` the current one; once closeClients has run, closes it at once.
@@ -72,6 +80,9 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<const config::Config> config_;
   const std::shared_ptr<const cli::Options> options_;
   const logging::LoggerPtr logger_;
+  // Shared with the signal listener and the connection task, which may deliver after Run has
+  // returned.
+  const std::shared_ptr<Events> events_;
   // Set once, before the connection task starts; only read afterwards.
   std::shared_ptr<const registration::TunnelServerDetails> regInfo_;
 
@@ -80,6 +91,8 @@ class App : public std::enable_shared_from_this<App> {
   // attempt. Guarded by mu_.
   std::shared_ptr<client::TunnelClient> client_;
   bool clients_closed_ = false;  // guarded by mu_: closeClients has run
+  bool stop_signalled_ = false;  // guarded by mu_
+  bool checking_ = false;        // guarded by mu_: a health check or reconnection runs
 };
 
 std::shared_ptr<App> New(std::shared_ptr<const config::Config> config,

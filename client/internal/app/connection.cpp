@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/internal/client/client.h"
 
@@ -45,16 +46,24 @@ Status WaitForServerReady(client::TunnelClient& client, const config::Config& co
       logger.Info("Establishing connection to tunnel server...");
     } else {
       std::this_thread::sleep_for(delay);
+      // Why the wait goes on (connection refused, name not resolved, TLS failure) goes with
+      // every progress line, not only into the summary after the last attempt: in the log file,
+      // and on the console with --verbose; the console line itself stays as it was.
+      const std::vector<lg::Field> cause = {lg::Detail(lg::Err(*last_error, "last_error"))};
       if (attempt < kStillConnectingFrom) {
         logger.Info(fmt::format("Server is starting up... ({}s elapsed, attempt {}/{})", seconds,
-                                attempt, attempts));
+                                attempt, attempts),
+                    cause);
       } else if (attempt < kTakingLongerFrom) {
         logger.Info(fmt::format("Still connecting... ({}s elapsed, attempt {}/{})", seconds,
-                                attempt, attempts));
+                                attempt, attempts),
+                    cause);
       } else {
-        logger.Info(fmt::format(
-            "WARNING: Connection taking longer than usual... ({}s elapsed, attempt {}/{})", seconds,
-            attempt, attempts));
+        logger.Info(
+            fmt::format("WARNING: Connection taking longer than usual... ({}s elapsed, attempt "
+                        "{}/{})",
+                        seconds, attempt, attempts),
+            cause);
         if (attempt == kTakingLongerFrom) {
           logger.Info("Tip: Check your network connection and firewall settings");
         }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "pkg/errors/result.h"
+#include "pkg/tasks/tasks.h"
 
 namespace velthorin::app {
 
@@ -21,10 +22,21 @@ class Events {
   void PostSignal(int signo) {
     {
       std::lock_guard lock(mu_);
+      if (stop_signal_ == 0) stop_signal_ = signo;
       if (signal_) return;
       signal_ = signo;
     }
+    stopping_.Set();
     cv_.notify_all();
+  }
+
+  // Set by the first stop signal and never cleared (the signal's slot is emptied when the run
+  // takes it): what the run's waits and requests watch to end early.
+  const tasks::Event& Stopping() const { return stopping_; }
+  // The first stop signal, or 0 before it.
+  int StopSignal() const {
+    std::lock_guard lock(mu_);
+    return stop_signal_;
   }
 
   void PostConnected(Status result) {
@@ -53,10 +65,12 @@ class Events {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> signal_;        // guarded by mu_
   std::optional<Status> connected_;  // guarded by mu_
+  int stop_signal_ = 0;              // guarded by mu_
+  tasks::Event stopping_;
 };
 
 // The schedule of the periodic health check. The first tick falls due one period after the

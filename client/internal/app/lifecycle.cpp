@@ -1,6 +1,4 @@
 // The running tunnel: the periodic health check, the full reconnection, and the shutdown.
-#include <thread>
-
 #include "client/internal/app/app.h"
 #include "client/internal/app/events.h"
 #include "client/internal/client/client.h"
@@ -19,7 +17,10 @@ void App::runEventLoop(Events& events) {
       handleShutdown(*signo);
       return;
     }
-    performHealthCheck();
+    if (beginCheck()) {
+      performHealthCheck();
+      endCheck();
+    }
     ticker.Taken(Ticker::Clock::now());
   }
 }
@@ -33,15 +34,30 @@ void App::handleShutdown(int signo) {
   logger_->Info("Exiting the program.");
 }
 
+bool App::beginCheck() {
+  std::lock_guard lock(mu_);
+  if (stop_signalled_) return false;
+  checking_ = true;
+  return true;
+}
+
+void App::endCheck() {
+  std::lock_guard lock(mu_);
+  checking_ = false;
+}
+
 void App::performHealthCheck() {
   auto client = currentClient();
   if (client->IsControlStreamActive()) {
     auto healthy = client->HealthCheck();
-    status::Process().HealthCheck(healthy.has_value());
     if (healthy) {
+      status::Process().HealthCheck(true);
       logger_->Debug("Health check passed");
       return;
     }
+    // A stop closed the client under the check: not the server's fault.
+    if (events_->Stopping().IsSet()) return;
+    status::Process().HealthCheck(false);
     logger_->Warn("Health check failed, attempting reconnection", {lg::Err(healthy.error())});
   } else {
     logger_->Warn("Control stream is not active, attempting full reconnection");
@@ -59,23 +75,30 @@ void App::reconnect() {
     logger_->Info("Waiting before reconnection attempt",
                   {lg::Int("attempt", attempt), lg::Int("max_retries", kReconnectAttempts),
                    lg::Duration("delay", delay)});
-    // Not cut short by a signal: the signal waits for the reconnection to end.
-    std::this_thread::sleep_for(delay);
+    // A stop signal cuts the wait short: a supervisor would not wait for the reconnection's
+    // attempts (30 seconds in all with the built-in timings) before it kills the process, and
+    // the tunnel would stay registered. The loop takes the signal next.
+    if (events_->Stopping().WaitFor(delay)) return;
 
     auto client = client::NewTunnelClient(config_, options_, regInfo_, logger_);
     setClient(client);
+    // A stop closes the attempt's client (onStopSignal): its failure is then not the server's.
+    auto stopping = [&] { return events_->Stopping().IsSet(); };
     if (auto st = client->Connect(); !st) {
-      logger_->Warn("Failed to connect to server",
-                    {lg::Int("attempt", attempt), lg::Err(st.error())});
+      if (!stopping()) {
+        logger_->Warn("Failed to connect to server",
+                      {lg::Int("attempt", attempt), lg::Err(st.error())});
+      }
     } else if (auto started = client->StartControlStream(); started) {
       logger_->Info("Reconnected successfully", {lg::Int("attempt", attempt)});
       metrics.SetState(status::TunnelState::kConnected);
       return;
-    } else {
+    } else if (!stopping()) {
       logger_->Warn("Failed to establish control stream",
                     {lg::Int("attempt", attempt), lg::Err(started.error())});
     }
     (void)client->Close();
+    if (stopping()) return;
   }
   logger_->Warn("Reconnection failed, will retry on next health check cycle",
                 {lg::Int("retries_exhausted", kReconnectAttempts),

@@ -18,6 +18,12 @@ constexpr std::string_view kDocsUrl = "https://docs.velthorin.example/docs/agent
 constexpr std::string_view kNameAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr size_t kNameLength = 10;
 
+// The log file is "tunnel-<name>.log", and file systems (and Windows) take at most 255 bytes in
+// one file name; the certificate files ("<name>-client.crt") are shorter.
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr size_t kMaxTunnelNameLength =
+    kMaxFileNameBytes - std::string_view("tunnel-").size() - std::string_view(".log").size();
+
 constexpr int kStatusOk = 0;
 constexpr int kStatusMissingKey = 1;
 constexpr int kStatusUsage = 2;
@@ -208,6 +214,10 @@ Status CheckTunnelName(std::string_view name) {
   if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c > 0x7E; })) {
     return Fail(
         Errorf("invalid tunnel name {}: only printable ASCII characters are allowed", Quote(name)));
+  }
+  if (name.size() > kMaxTunnelNameLength) {
+    return Fail(Errorf("invalid tunnel name {}: it is {} characters long, at most {} are allowed",
+                       Quote(name), name.size(), kMaxTunnelNameLength));
   }
   return {};
 }

@@ -51,8 +51,9 @@ void applyEnvDefaults(Options& opts);
 
 // Whether `name` can serve every use of a tunnel name: a file name inside the logs folder, a
 // segment of the deregistration path, gRPC metadata on every stream. Anything but printable
-// ASCII without "/" fails one of them, and some only after registration, so start-up refuses
-// it. Errors: "invalid tunnel name \"...\": ...".
+// ASCII without "/", at most 244 characters long (the log file's name must fit in 255), fails
+// one of them, and some only after registration, so start-up refuses it. Errors: "invalid
+// tunnel name \"...\": ...".
 Status CheckTunnelName(std::string_view name);
 
 // The program's help text.

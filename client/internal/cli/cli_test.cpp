@@ -278,7 +278,7 @@ TEST(RandomTunnelNameTest, UniformOverDigitsAndLetters) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlash) {
+TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlashAndNotTooLong) {
   struct Case {
     std::string name;
     std::string error;  // empty: accepted
@@ -290,6 +290,10 @@ TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlash) {
        "invalid tunnel name \"tab\\there\": only printable ASCII characters are allowed"},
       {"del\x7f", "invalid tunnel name \"del\\x7f\": only printable ASCII characters are allowed"},
       {"\xff", "invalid tunnel name \"\\xff\": only printable ASCII characters are allowed"},
+      // The log file "tunnel-<name>.log" must fit in a file name of 255 bytes.
+      {std::string(244, 'n'), ""},
+      {std::string(245, 'n'), "invalid tunnel name \"" + std::string(245, 'n') +
+                                  "\": it is 245 characters long, at most 244 are allowed"},
   };
   for (const Case& c : cases) {
     Status st = CheckTunnelName(c.name);

@@ -251,7 +251,7 @@ TEST(DevServerTest, ThroughSquidWithBasicAuthentication) {
   ASSERT_TRUE(client->StartControlStream());
   EXPECT_TRUE(WaitUntil([&] { return server.logs().Count("Tunnel registered") == 1; }));
   EXPECT_EQ(logs.With("Using HTTP proxy for gRPC tunnel connection").at(0)["proxy"],
-            "http://alice:%2A%2A%2A@" + squid->Address());
+            "http://alice:***@" + squid->Address());
   EXPECT_EQ(logs.With("Dialing gRPC via proxy").at(0)["proxy"], squid->Address());
   EXPECT_EQ(logs.With("Using proxy authentication").at(0)["username"], "alice");
   EXPECT_EQ(logs.With("Proxy CONNECT established successfully").at(0)["target"], target);

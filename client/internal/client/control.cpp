@@ -1,7 +1,9 @@
 // The control stream: its start, the receive task with the dispatch of the server's messages,
 // the heartbeat task, and the quick recovery of a broken stream.
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/client_impl.h"
@@ -52,6 +54,24 @@ std::string PayloadTypeName(const pb::ControlMessage& msg) {
 void MarkFailed(TunnelClient::Impl& s, const std::shared_ptr<TunnelClient::ControlStream>& cs) {
   std::lock_guard lock(s.mu);
   if (s.control == cs) s.controlActive.store(false);
+}
+
+// A tunnel server ends a control stream with ABORTED when a newer stream registered the same
+// tunnel name: another client has taken the tunnel over. Two clients with one name then take it
+// from each other at every recovery, for ever, and without this record each only sees its stream
+// fail. Said once per process at Warn (the takeovers that follow are the same story) and at
+// Debug after that.
+void LogTakeover(TunnelClient::Impl& s, const grpc::Status& status) {
+  static std::atomic<bool> warned{false};
+  const std::vector<logging::Field> fields = {lg::String("tunnel_name", s.options->TunnelName),
+                                              lg::String("message", status.error_message())};
+  constexpr std::string_view kMessage =
+      "Another client has taken over the tunnel name: give each client its own --tunnel-name";
+  if (!warned.exchange(true)) {
+    s.logger->Warn(kMessage, fields);
+  } else {
+    s.logger->Debug(kMessage, fields);
+  }
 }
 
 // The record of a fault in the receive task: one the task recovers from, or one that escapes it.
@@ -207,6 +227,7 @@ void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
   }
   MarkFailed(s, cs);
   if (s.shutdownChan.IsSet()) return;
+  if (status.error_code() == grpc::StatusCode::ABORTED) LogTakeover(s, status);
   Error error = StatusError(status);
   if (auto conn = s.CurrentConn()) error = conn->CallError(status);
   s.logger->Warn("Error receiving control message, attempting reconnection", {lg::Err(error)});

@@ -226,7 +226,7 @@ TEST(CreateGRPCDialerTest, BuildsOnlyForAProxyAndLogsItWithoutPassword) {
   EXPECT_NE(lines[0].find(R"("level":"info")"), std::string::npos);
   EXPECT_NE(
       lines[0].find(
-          R"("msg":"Using HTTP proxy for gRPC tunnel connection","proxy":"http://alice:%2A%2A%2A@proxy.local:3128"})"),
+          R"("msg":"Using HTTP proxy for gRPC tunnel connection","proxy":"http://alice:***@proxy.local:3128"})"),
       std::string::npos)
       << lines[0];
 }

@@ -91,6 +91,41 @@ struct SlistDeleter {
 
 HTTPClient::~HTTPClient() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+// The exchange of the easy handle, as curl_easy_perform would run it, but awake every
+// kCancelCheckPeriod to see whether it is cancelled.
+int HTTPClient::Perform(bool* cancelled) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  *cancelled = false;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  int rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (settings_.cancel != nullptr && settings_.cancel->IsSet()) {
+      *cancelled = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelCheckPeriod.count()), nullptr) !=
+        CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return rc;
 }
 
 Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) {
@@ -196,14 +231,18 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request, bool read_body) 
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(curl);
+  bool cancelled = false;
+  const auto rc = static_cast<CURLcode>(Perform(&cancelled));
   // Nothing set above may outlive this call in the handle.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, "");
 
   std::string why;
-  if (!read_body && ex.head_complete) {
+  if (cancelled) {
+    // Even when the answer's head has come: the caller has stopped listening.
+    return fail("request cancelled");
+  } else if (!read_body && ex.head_complete) {
     // Ended on purpose at the end of the head (above).
   } else if (ex.body_too_large) {
     why = fmt::format("response body larger than {} bytes", settings_.max_body_bytes);
@@ -265,6 +304,11 @@ Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options& options
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Fail("failed to initialise the HTTP library");
   client->curl_ = curl;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return Fail("failed to initialise the HTTP library");
+  client->multi_ = multi;
+  // The connection cache belongs to the multi handle that runs the exchanges.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
   return client;
 }
 

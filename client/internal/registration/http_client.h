@@ -11,6 +11,7 @@
 #include "client/internal/cli/options.h"
 #include "pkg/errors/result.h"
 #include "pkg/observability/logging/logger.h"
+#include "pkg/tasks/tasks.h"
 
 // The HTTP client that carries the calls to the cloud registration service.
 namespace velthorin::registration {
@@ -27,7 +28,13 @@ struct HTTPClientSettings {
   std::chrono::seconds idle_connection_timeout{90};
   // A cap on what a response body may hold; the service's answers are a few kilobytes.
   size_t max_body_bytes = 16 << 20;
+  // When set, ends an exchange at once (within kCancelCheckPeriod) with the error "request
+  // cancelled": a stop must not wait for the time limit. Must outlive the client.
+  const tasks::Event* cancel = nullptr;
 };
+
+// How often an exchange looks at its cancellation while it waits for the network.
+inline constexpr std::chrono::milliseconds kCancelCheckPeriod{50};
 
 // One request as the registration code composes it.
 struct HTTPRequest {
@@ -64,9 +71,13 @@ class HTTPClient {
   friend Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options&, logging::Logger&,
                                                               const HTTPClientSettings&);
   HTTPClient() = default;
+  // Runs the prepared exchange of curl_ (a CURLcode); sets `cancelled` when settings_.cancel
+  // ended it.
+  int Perform(bool* cancelled);
 
   HTTPClientSettings settings_;
-  void* curl_ = nullptr;  // CURL*, kept out of this header; owned
+  void* curl_ = nullptr;   // CURL*, kept out of this header; owned
+  void* multi_ = nullptr;  // CURLM*, runs the exchanges of curl_ and keeps their connections
   bool verify_ = true;
   // Proxy settings for libcurl; empty `proxy_` means a direct connection.
   std::string proxy_;

@@ -72,8 +72,12 @@ Error parseHTTPError(int status_code, std::string_view body) {
 }
 
 Result<std::string> buildDeregisterURL(const config::Config& config, const cli::Options& options) {
-  // The name goes in as it is: the URL rules escape it when the URL is written out.
-  const std::string joined = config.CloudURL + std::string(kDeregisterPath) + options.TunnelName;
+  // The name goes in escaped as one path segment, so that the service reads back exactly the
+  // registered name: inserted as it is, a "?" or "#" in it would end the path and deregister
+  // another tunnel, and a "%" would be read as an escape. A name without such characters goes out
+  // as the URL rules would write it anyway.
+  const std::string joined =
+      config.CloudURL + std::string(kDeregisterPath) + url::PathSegmentEscape(options.TunnelName);
   auto u = url::Parse(joined);
   if (!u) return Fail(std::move(u).error());
   auto query = u->Query();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "client/internal/client/tls.h"
 #include "client/internal/registration/registration.h"
@@ -158,15 +159,28 @@ TEST_F(RegistrationService, DeregisterAnswers) {
       EXPECT_EQ(log.Count("Tunnel deregistered successfully"), 0u);
     }
   }
-  // A blank in the name goes out as %20, and the service reads the name back.
-  auto opts = Options();
-  opts.TunnelName = "my tunnel";
-  LogCapture log;
-  api_->SetBehaviour({});
-  ASSERT_TRUE(Deregister(Config(), opts, log.logger()).has_value());
-  EXPECT_EQ(api_->Calls().back().target,
-            "/api/v2/connect/deregister/name/my%20tunnel?hostname=build+7");
-  EXPECT_EQ(api_->Calls().back().name, "my tunnel");
+}
+
+// The service reads back exactly the name that was registered, whatever it holds; a name that
+// went into the URL unescaped would deregister another tunnel ("a?b#c" as "a").
+TEST_F(RegistrationService, DeregistersExactlyTheRegisteredName) {
+  const struct {
+    std::string name, target;
+  } cases[] = {
+      {"qa-lab", "qa-lab"},   {"my tunnel", "my%20tunnel"},
+      {"a?b#c", "a%3Fb%23c"}, {"x%2F..", "x%252F.."},
+      {"50%", "50%25"},       {"a?hostname=x", "a%3Fhostname=x"},
+  };
+  for (const auto& c : cases) {
+    auto opts = Options();
+    opts.TunnelName = c.name;
+    LogCapture log;
+    ASSERT_TRUE(Deregister(Config(), opts, log.logger()).has_value()) << c.name;
+    const auto call = api_->Calls().back();
+    EXPECT_EQ(call.target, "/api/v2/connect/deregister/name/" + c.target + "?hostname=build+7");
+    EXPECT_EQ(call.name, c.name);
+    EXPECT_EQ(call.hostname, "build 7") << c.name;
+  }
 }
 
 devserver::RegistrationBehaviour Failing(int status, std::string body = "") {
@@ -407,7 +421,7 @@ TEST_F(RegistrationThroughProxy, CredentialsNeverReachTheLogs) {
   const std::string file = testing::ReadFile(log_file).value_or("");
   for (const std::string& out : {console, file}) {
     EXPECT_NE(out.find("Using HTTP proxy for registration"), std::string::npos);
-    EXPECT_NE(out.find("alice:%2A%2A%2A@localhost"), std::string::npos) << out;
+    EXPECT_NE(out.find("alice:***@localhost"), std::string::npos) << out;
     for (const char* secret : {"s3cr3t", "an0ther", kProxyPasswordEscaped}) {
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
     }
@@ -503,6 +517,32 @@ TEST(RegistrationScriptedPeer, TimeLimitCoversTheWholeExchange) {
       << d.error().message();
   EXPECT_NE(d.error().message().find("timed out"), std::string::npos) << d.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A stop must not wait for the time limit: a cancelled request ends at once, in any of its
+// steps (here, waiting for an answer that never comes).
+TEST(RegistrationScriptedPeer, ACancelledRequestEndsAtOnce) {
+  ScriptedPeer peer({std::nullopt});
+  testing::TempDir tmp;
+  LogCapture log;
+  tasks::Event stop;
+  HTTPClientSettings patient;
+  patient.timeout = std::chrono::seconds(60);
+  patient.cancel = &stop;
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&] {
+    testing::WaitUntil([&] { return !peer.Requests().empty(); });
+    cancelled = std::chrono::steady_clock::now();
+    stop.Set();
+  });
+  auto d = Register(PeerConfig(peer, tmp), PeerOptions(), log.logger(), patient);
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  canceller.join();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "failed to send request: Post \"" + peer.Url() +
+                                     "/api/v2/connect/register\": request cancelled");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
 TEST(RegistrationScriptedPeer, KeyCannotAddHeaderLines) {

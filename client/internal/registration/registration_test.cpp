@@ -107,13 +107,21 @@ TEST(RegistrationDeregisterURL, Building) {
        "https://c.example/api/v2/connect/deregister/name/my%20tunnel?hostname=my+host%26x%3D1"},
       {"https://c.example/", "t", "h",
        "https://c.example//api/v2/connect/deregister/name/t?hostname=h"},
-      // "?" and "#" in the name start the query and the fragment.
+      // The name is one path segment whatever it holds: "?" and "#" do not start the query or
+      // the fragment, "%" is not an escape, "/" does not split it.
       {"https://c.example", "a?b=1", "h",
-       "https://c.example/api/v2/connect/deregister/name/a?b=1&hostname=h"},
+       "https://c.example/api/v2/connect/deregister/name/a%3Fb=1?hostname=h"},
       {"https://c.example", "a#frag", "h",
-       "https://c.example/api/v2/connect/deregister/name/a?hostname=h#frag"},
+       "https://c.example/api/v2/connect/deregister/name/a%23frag?hostname=h"},
       {"https://c.example", "a%2Fb", "h",
-       "https://c.example/api/v2/connect/deregister/name/a%2Fb?hostname=h"},
+       "https://c.example/api/v2/connect/deregister/name/a%252Fb?hostname=h"},
+      {"https://c.example", "50%off", "h",
+       "https://c.example/api/v2/connect/deregister/name/50%25off?hostname=h"},
+      {"https://c.example", "a/..", "h",
+       "https://c.example/api/v2/connect/deregister/name/a%2F..?hostname=h"},
+      // What a path segment may hold goes out as it is.
+      {"https://c.example", "a;b,c=d@e:f+g$h&i!j*k~n", "h",
+       "https://c.example/api/v2/connect/deregister/name/a;b,c=d@e:f+g$h&i%21j%2Ak~n?hostname=h"},
       {"https://c.example", "t", "",
        "https://c.example/api/v2/connect/deregister/name/t?hostname="},
       // A "hostname" of the base is replaced and the other parameters stay, sorted; the path,
@@ -131,9 +139,8 @@ TEST(RegistrationDeregisterURL, Building) {
     EXPECT_EQ(*got, c.want);
   }
 
-  auto opts = TestOptions();
-  opts.TunnelName = "50%off";
-  auto bad = buildDeregisterURL(TestConfig(), opts);
+  // Only the base can make it fail now.
+  auto bad = buildDeregisterURL(TestConfig("https://c.example/50%of"), TestOptions());
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("invalid URL escape \"%of\""), std::string::npos);
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -461,11 +463,25 @@ bool Logger::Enabled(Level level) const {
   return false;
 }
 
-void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields,
+Field Detail(Field field) {
+  field.detail = true;
+  return field;
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& all_fields,
                  const SourceLocation& loc) {
   Clock::time_point ts = Clock::now();
+  const bool has_detail =
+      std::any_of(all_fields.begin(), all_fields.end(), [](const Field& f) { return f.detail; });
+  std::vector<Field> plain;
+  if (has_detail) {
+    std::copy_if(all_fields.begin(), all_fields.end(), std::back_inserter(plain),
+                 [](const Field& f) { return !f.detail; });
+  }
   for (const SinkConfig& s : sinks_) {
     if (level < s.min_level) continue;
+    const std::vector<Field>& fields =
+        has_detail && s.min_level > Level::kDebug ? plain : all_fields;
     std::string record =
         s.encoding == Encoding::kConsole
             ? EncodeConsole(level, ts, msg, fields)

@@ -39,6 +39,9 @@ struct Field {
   bool b = false;    // kBool, kAny: true when `text` is already JSON
   std::chrono::system_clock::time_point t;  // kTime
   std::vector<std::string> list;            // kStrings
+  // Shown only by sinks that take debug records (the log file, the console with --verbose): a
+  // record's console line stays as it is for the user who did not ask for details.
+  bool detail = false;
 };
 
 Field String(std::string key, std::string_view value);
@@ -55,6 +58,8 @@ Field Bytes(std::string key, std::string_view value);
 Field Err(const Error& error, std::string key = "error");
 // An absent error (nullptr) writes no field at all.
 Field Err(const Error* error, std::string key = "error");
+// `field` marked as a detail (see Field::detail).
+Field Detail(Field field);
 // A caught fault, under "panic": its text.
 Field Panic(std::string_view what);
 // Any other value, already encoded as JSON.

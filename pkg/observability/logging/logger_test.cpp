@@ -203,6 +203,13 @@ TEST(LoggerTest, EachSinkKeepsItsOwnLevel) {
   EXPECT_TRUE(logger.Enabled(Level::kDebug));
   EXPECT_FALSE(Logger({{console, Encoding::kConsole, Level::kInfo, false}}).Enabled(Level::kDebug));
   EXPECT_FALSE(NewNopLogger()->Enabled(Level::kError));
+
+  // A detail field goes only to the sinks that take debug records.
+  logger.Info("why", {String("a", "1"), Detail(String("cause", "refused"))});
+  EXPECT_NE(console->Lines().back().find("\twhy\t{\"a\": \"1\"}"), std::string::npos)
+      << console->Lines().back();
+  EXPECT_NE(file->Lines().back().find("\"a\":\"1\",\"cause\":\"refused\""), std::string::npos)
+      << file->Lines().back();
 }
 
 TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorAndOtherSinksGoOn) {
