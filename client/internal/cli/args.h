@@ -18,6 +18,11 @@ struct ArgsYaml {
   bool Verbose = false;
   bool DelegateSslValidation = false;
   std::string Proxy;
+  // Lists: a YAML sequence of texts, or one text of comma-separated entries.
+  std::vector<std::string> AllowDestinations{};
+  std::vector<std::string> DenyDestinations{};
+  std::string DestinationProxy{};
+  std::vector<std::string> DestinationNoProxy{};
 };
 
 // The candidate files, in search order: the working folder, the executable's folder,

@@ -43,7 +43,9 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
 Options Parse(std::string_view version, int argc, char** argv);
 
 // Fills the options that are still unset from KEY, TUNNEL_NAME, VERBOSE,
-// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER and SERVER_ADDRESS. Switches take only "true".
+// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER and SERVER_ADDRESS, then ALLOW_DESTINATIONS,
+// DENY_DESTINATIONS, DESTINATION_PROXY and DESTINATION_NO_PROXY (lists comma-separated).
+// Switches take only "true".
 void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv);
 void applyEnvDefaults(Options& opts);
@@ -53,6 +55,9 @@ void applyEnvDefaults(Options& opts);
 // ASCII without "/" fails one of them, and some only after registration, so start-up refuses
 // it. Errors: "invalid tunnel name \"...\": ...".
 Status CheckTunnelName(std::string_view name);
+
+// The entries of a comma-separated list, each trimmed of blanks; empty entries are dropped.
+std::vector<std::string> SplitList(std::string_view text);
 
 // The program's help text.
 void printHelp(std::ostream& out);

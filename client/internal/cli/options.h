@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velthorin::cli {
 
@@ -13,6 +14,12 @@ struct Options {
   bool Verbose = false;
   bool DelegateSslValidation = false;
   std::string Proxy{};
+  // Destination rules, one rule per entry (checked and parsed by the policy module).
+  std::vector<std::string> AllowDestinations{};
+  std::vector<std::string> DenyDestinations{};
+  // The HTTP proxy for destinations, and the destinations that bypass it (NO_PROXY entries).
+  std::string DestinationProxy{};
+  std::vector<std::string> DestinationNoProxy{};
 };
 
 }  // namespace velthorin::cli
