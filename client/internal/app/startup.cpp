@@ -6,6 +6,7 @@
 #include "client/internal/app/grpc_log.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
+#include "client/internal/client/dialer.h"
 #include "pkg/sys/signals.h"
 #include "pkg/sys/sys.h"
 #include "pkg/tasks/tasks.h"
@@ -37,6 +38,14 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
     sys::Exit(kStatusStartupFailed);
   }
 
+  // Destination rules and the destinations' proxy that cannot work stop start-up before anything
+  // is reached.
+  auto destinations = client::DestinationDialer::New(s.options, logging::NewNopLogger());
+  if (!destinations) {
+    std::cerr << "Error: " << destinations.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
+  }
+
   Result<logging::LoggerPtr> logger = InitializeLogger(s.config, s.options);
   if (!logger) {
     std::cerr << "Failed to initialize logger: " << logger.error().message() << "\n";
@@ -47,6 +56,7 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
   if (auto limit = sys::RaiseOpenFileLimit(); !limit) {
     s.logger->Warn("Could not raise the open file limit", {logging::Err(limit.error())});
   }
+  (*destinations)->LogInForce(*s.logger);
   // Every ending of the process goes through sys::Exit, which runs this.
   sys::AddExitHook([logger = s.logger] { logger->Sync(); });
   return s;
