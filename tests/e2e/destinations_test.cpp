@@ -25,7 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 90s;
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
-constexpr const char* kKey = "destinations-test-key";
+// Secrets of tests/secrets.txt, which must never show in the client's output or log file.
+constexpr const char* kKey = "destinations-test-key-6a1d";
+constexpr const char* kProxyUser = "dest-user";
+constexpr const char* kProxyPassword = "destinations-proxy-pw-4c7e";
 
 enum class Way { kHttp, kConnect, kSocks, kTls };
 
@@ -175,7 +178,10 @@ class DestinationsTest : public ::testing::Test {
   // Whether the development server received the ERROR frame "destination not allowed:
   // <destination>" `count` times so far.
   bool ServerSawError(const std::string& destination, int count = 1) {
-    const std::string text = "\"error\": \"destination not allowed: " + destination + "\"";
+    return ServerSawErrorText("destination not allowed: " + destination, count);
+  }
+  bool ServerSawErrorText(const std::string& payload, int count = 1) {
+    const std::string text = "\"error\": \"" + payload + "\"";
     return server_->child().WaitFor(
         [&](const std::string& out, const std::string& err) {
           return testing::CountOf(out + err, text) >= count;
@@ -257,7 +263,15 @@ TEST_F(DestinationsTest, DenyRulesRefuseThroughEveryWayInAndDialNothing) {
   ++refusals;
   EXPECT_FALSE(guard.SawConnection());
 
-  auto records = Refusals(Finish(*client, "deny"));
+  const auto all_records = Finish(*client, "deny");
+  // The rules in force, once, at start-up.
+  auto in_force = std::find_if(all_records.begin(), all_records.end(), [](const auto& r) {
+    return r.value("msg", "") == "Destination rules in force";
+  });
+  ASSERT_NE(in_force, all_records.end());
+  EXPECT_EQ((*in_force)["deny"].size(), 6u) << in_force->dump();
+  EXPECT_EQ((*in_force)["allow"].size(), 0u) << in_force->dump();
+  auto records = Refusals(all_records);
   ASSERT_EQ(records.size(), static_cast<size_t>(refusals));
   for (const Case& c : cases) {
     const std::string dest = net::JoinHostPort(c.host, c.port);
@@ -357,6 +371,78 @@ TEST_F(DestinationsTest, AllowRulesAndAddressesBehindNames) {
   }
 }
 
+// Destinations through their own HTTP proxy, a real squid with and without Basic credentials:
+// every way in is carried by CONNECT, a bypassed destination goes direct, the proxy's refusals
+// become the ERROR frame's text, the rules see the proxy's own address, and the password shows
+// nowhere.
+TEST_F(DestinationsTest, DestinationsThroughTheirOwnProxy) {
+  int closed_port;
+  {
+    Guard gone;
+    closed_port = gone.Listen("127.0.0.1");
+  }
+  const std::string origin = fmt::format("127.0.0.1:{}", origin_->port());
+  for (bool with_credentials : {false, true}) {
+    SCOPED_TRACE(with_credentials ? "with credentials" : "without credentials");
+    std::string error;
+    testing::SquidOptions so;
+    if (with_credentials) so = {.user = kProxyUser, .password = kProxyPassword};
+    auto squid = testing::Squid::Start(so, &error);
+    ASSERT_TRUE(squid) << error;
+    const std::string name = with_credentials ? "squid-auth" : "squid";
+    auto client = Client(name, {"--destination-proxy", squid->Url(), "--destination-no-proxy",
+                                "localhost, .bypassed.example"});
+    ASSERT_TRUE(client);
+    for (Way way : {Way::kHttp, Way::kConnect, Way::kSocks}) {
+      SCOPED_TRACE(WayName(way));
+      EXPECT_EQ(Fetch(way, "127.0.0.1", origin_->port()), testing::kOriginPage);
+    }
+    EXPECT_EQ(testing::CountOf(squid->AccessLog(), "CONNECT " + origin), 3) << squid->AccessLog();
+    // Bypassed: straight to the origin, squid never hears of it.
+    EXPECT_EQ(Fetch(Way::kHttp, "localhost", origin_->port()), testing::kOriginPage);
+    EXPECT_EQ(squid->AccessLog().find("localhost"), std::string::npos) << squid->AccessLog();
+    // squid cannot reach the destination: its answer is the ERROR frame's text.
+    EXPECT_EQ(Fetch(Way::kHttp, "127.0.0.1", closed_port), std::nullopt);
+    EXPECT_TRUE(
+        ServerSawErrorText("proxy CONNECT failed: 503 Service Unavailable", 1 + with_credentials))
+        << server_->Log();
+    auto records = Finish(*client, name);
+    auto in_force = std::find_if(records.begin(), records.end(), [](const auto& r) {
+      return r.value("msg", "") == "Using HTTP proxy for destinations";
+    });
+    ASSERT_NE(in_force, records.end());
+    EXPECT_EQ((*in_force)["proxy"],
+              with_credentials ? fmt::format("http://{}:%2A%2A%2A@{}", kProxyUser, squid->Address())
+                               : squid->Url());
+
+    if (with_credentials) {
+      // Without the credentials squid answers 407.
+      auto anonymous = Client("squid-anon", {"--destination-proxy", squid->Url(false)});
+      ASSERT_TRUE(anonymous);
+      EXPECT_EQ(Fetch(Way::kConnect, "127.0.0.1", origin_->port()), std::nullopt);
+      EXPECT_TRUE(ServerSawErrorText(fmt::format(
+          "proxy authentication required (407). Use --destination-proxy http://user:pass@{}",
+          squid->Address())))
+          << server_->Log();
+      Finish(*anonymous, "squid-anon");
+
+      // The rules see the proxy's own address (and port), which is what the dial connects to.
+      auto ruled =
+          Client("squid-ruled", {"--destination-proxy", squid->Url(), "--deny-destinations",
+                                 fmt::format("127.0.0.1:{}", squid->port())});
+      ASSERT_TRUE(ruled);
+      const int before = testing::CountOf(squid->AccessLog(), "CONNECT ");
+      EXPECT_EQ(Fetch(Way::kSocks, "127.0.0.1", origin_->port()), std::nullopt);
+      EXPECT_TRUE(ServerSawError(origin)) << server_->Log();
+      EXPECT_EQ(testing::CountOf(squid->AccessLog(), "CONNECT "), before);
+      auto refusals = Refusals(Finish(*ruled, "squid-ruled"));
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(refusals[0]["rule"], fmt::format("deny 127.0.0.1:{}", squid->port()));
+      EXPECT_EQ(refusals[0]["address"], squid->Address());
+    }
+  }
+}
+
 // Rules that cannot work stop start-up with status 1 and say which rule and why.
 TEST(DestinationOptionsTest, BadRulesStopStartUp) {
   struct Case {
@@ -393,7 +479,7 @@ TEST(DestinationOptionsTest, BadRulesStopStartUp) {
        {},
        "Error: invalid destination-proxy \"socks5://proxy.example:1080\": the scheme must be "
        "http\n"},
-      {{"--destination-proxy", "http://user:destinations-proxy-pw@proxy.example"},
+      {{"--destination-proxy", "http://user:destinations-proxy-pw-4c7e@proxy.example"},
        {},
        "Error: invalid destination-proxy \"http://user:%2A%2A%2A@proxy.example\": it must name a "
        "host and a port (http://[user:pass@]host:port)\n"},
