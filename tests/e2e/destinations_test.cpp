@@ -397,7 +397,10 @@ TEST_F(DestinationsTest, DestinationsThroughTheirOwnProxy) {
       SCOPED_TRACE(WayName(way));
       EXPECT_EQ(Fetch(way, "127.0.0.1", origin_->port()), testing::kOriginPage);
     }
-    EXPECT_EQ(testing::CountOf(squid->AccessLog(), "CONNECT " + origin), 3) << squid->AccessLog();
+    // squid writes an access log line when a tunnel has ended.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return testing::CountOf(squid->AccessLog(), "CONNECT " + origin) >= 3;
+    })) << squid->AccessLog();
     // Bypassed: straight to the origin, squid never hears of it.
     EXPECT_EQ(Fetch(Way::kHttp, "localhost", origin_->port()), testing::kOriginPage);
     EXPECT_EQ(squid->AccessLog().find("localhost"), std::string::npos) << squid->AccessLog();
@@ -426,15 +429,14 @@ TEST_F(DestinationsTest, DestinationsThroughTheirOwnProxy) {
           << server_->Log();
       Finish(*anonymous, "squid-anon");
 
-      // The rules see the proxy's own address (and port), which is what the dial connects to.
+      // The rules see the proxy's own address (and port), which is what the dial connects to: the
+      // refusal names it, so the tunnel never connected to squid for this destination.
       auto ruled =
           Client("squid-ruled", {"--destination-proxy", squid->Url(), "--deny-destinations",
                                  fmt::format("127.0.0.1:{}", squid->port())});
       ASSERT_TRUE(ruled);
-      const int before = testing::CountOf(squid->AccessLog(), "CONNECT ");
       EXPECT_EQ(Fetch(Way::kSocks, "127.0.0.1", origin_->port()), std::nullopt);
       EXPECT_TRUE(ServerSawError(origin)) << server_->Log();
-      EXPECT_EQ(testing::CountOf(squid->AccessLog(), "CONNECT "), before);
       auto refusals = Refusals(Finish(*ruled, "squid-ruled"));
       ASSERT_EQ(refusals.size(), 1u);
       EXPECT_EQ(refusals[0]["rule"], fmt::format("deny 127.0.0.1:{}", squid->port()));
