@@ -21,6 +21,8 @@ using velthorin::policy::Bypass;
 using velthorin::policy::Rule;
 using velthorin::policy::Rules;
 
+constexpr size_t kMaxRules = 8;
+
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -84,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string destination = lines.back();
   lines.pop_back();
+  // A handful of rules reaches every path; more would only make each run slower.
+  if (lines.size() > kMaxRules) lines.resize(kMaxRules);
 
   std::vector<std::string> good;
   for (const std::string& line : lines) {

@@ -130,10 +130,11 @@ std::optional<IpNet> ParseStrictAddress(const std::string& text) {
 }
 
 void ClearHostBits(IpNet& net) {
-  const int bits = net.family == AF_INET ? 32 : 128;
-  for (int i = net.prefix; i < bits; ++i) {
-    net.addr[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
-  }
+  const size_t bytes = net.family == AF_INET ? 4 : 16;
+  const auto full = static_cast<size_t>(net.prefix / 8);
+  if (full >= bytes) return;
+  net.addr[full] &= static_cast<uint8_t>(0xFF00u >> (net.prefix % 8));
+  std::fill(net.addr.begin() + static_cast<std::ptrdiff_t>(full) + 1, net.addr.end(), 0);
 }
 
 Result<IpNet> ParseNet(std::string_view text) {
