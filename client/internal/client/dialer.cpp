@@ -60,6 +60,10 @@ Result<policy::Admission> DestinationDialer::Admit(std::string_view destination)
 Result<std::shared_ptr<Destination>> DestinationDialer::Dial(
     std::string_view destination, bool tls, const policy::Admission& admission,
     std::chrono::nanoseconds timeout) const {
+  // A destination without a port never reaches a proxy, which would pick one of its own.
+  if (auto split = net::SplitHostPort(destination); !split) {
+    return Fail(Wrap("dial tcp", std::move(split).error()));
+  }
   net::AddressCheck check;
   if (admission.checked) {
     check = [this, &admission](const sockaddr* sa) { return rules_.CheckAddress(sa, admission); };

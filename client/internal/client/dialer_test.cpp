@@ -118,5 +118,24 @@ TEST_F(DialerTest, BytesThatCameWithTheProxysAnswerAreReadFirst) {
             "tls handshake with banner.example:25: unexpected bytes before the handshake");
 }
 
+// A destination without a port is refused as a direct dial refuses it, and the proxy never
+// hears of it (it would pick a port of its own, out of the rules' sight).
+TEST_F(DialerTest, ADestinationWithoutAPortNeverReachesTheProxy) {
+  auto proxy = net::ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(proxy);
+  cli::Options options;
+  options.DestinationProxy = fmt::format("http://127.0.0.1:{}", proxy->port);
+  options.DenyDestinations = {"secret.example"};
+  testing::LogCapture log;
+  auto dialer = DestinationDialer::New(options, log.shared());
+  ASSERT_TRUE(dialer);
+  auto admission = (*dialer)->Admit("secret.example");
+  ASSERT_TRUE(admission);
+  auto conn = (*dialer)->Dial("secret.example", /*tls=*/false, *admission, 5s);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp: address secret.example: missing port in address");
+  EXPECT_FALSE(net::WaitFor(proxy->fd.get(), POLLIN, net::DeadlineAfter(10ms), {}));
+}
+
 }  // namespace
 }  // namespace velthorin::client
