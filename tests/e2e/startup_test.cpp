@@ -87,14 +87,16 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
   ProcessResult help = Run({"--help"});
   ASSERT_EQ(help.status, 0) << help.err;
   std::vector<std::string> lines = testing::SplitLines(help.out);
-  ASSERT_EQ(lines.size(), 48u) << help.out;
+  // The first 48 lines are the product's own; the destination options follow them.
+  ASSERT_GT(lines.size(), 48u) << help.out;
+  EXPECT_EQ(lines[47].rfind("For more information, visit: ", 0), 0u) << help.out;
   EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
   // The key page lies under the product's cloud address, in every build of the client.
   Result<config::Config> cfg = config::Load(configs::ConfigFS());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(lines[7], std::string(34, ' ') + "Get it from: " + cfg->CloudURL + "/ui/settings/keys");
 
-  const std::string listing_head = "Usage of " + exe_ + ":\n  -delegate-ssl-validation\n";
+  const std::string listing_head = "Usage of " + exe_ + ":\n  -allow-destinations value\n";
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -223,7 +223,7 @@ TEST(RulesMatchTest, EverySpellingOfLoopbackIsRefusedAtItsResolvedAddress) {
   ASSERT_TRUE(rules);
   for (const std::string destination :
        {"0.0.0.0:80", "[::ffff:127.0.0.1]:80", "2130706433:80", "0177.0.0.1:80", "127.1:80",
-        "0x7f.1:80", "localhost.:80", "LOCALHOST:80", "[::]:80", "[::1]:80"}) {
+        "0x7f.1:80", "localhost.:80", "LOCALHOST:80", "[::]:80", "[::1]:80", ":80"}) {
     SCOPED_TRACE(destination);
     auto admission = rules->Admit(destination);
     if (!admission) {
