@@ -355,9 +355,15 @@ Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
   } else {
     res = *resolved;
   }
-  std::optional<Error> first;
+  std::optional<Error> first, refused;
   std::string first_addr;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (options.check) {
+      if (auto st = options.check(ai->ai_addr); !st) {
+        if (!refused) refused = std::move(st).error();
+        continue;
+      }
+    }
     auto fd = ConnectOne(ai, deadline, options);
     if (fd) {
       ::freeaddrinfo(res);
@@ -371,6 +377,7 @@ Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
     if (stop) break;
   }
   ::freeaddrinfo(res);
+  if (!first && refused) return Fail(std::move(*refused));
   if (!first) return fail(Error("no suitable address found"));
   Error e = Errorf("dial tcp {}: {}", first_addr, first->message());
   return Fail(Error(e.message(), std::move(*first)));

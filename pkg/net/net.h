@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,10 +91,15 @@ std::string JoinHostPort(std::string_view host, int port);
 // The text of an errno value in lower case ("connection refused").
 std::string ErrnoText(int err);
 
+// Asked about every resolved address before a dial connects to it; an error keeps the dial
+// away from that address.
+using AddressCheck = std::function<Status(const sockaddr*)>;
+
 struct DialOptions {
   std::chrono::nanoseconds timeout{0};    // 0: no limit of our own
   std::chrono::nanoseconds keepalive{0};  // probe interval; 0: keep-alive off
   Cancels cancel = {};
+  AddressCheck check = {};  // empty: every address may be dialled
 };
 
 // Resolves `host` and `port` for a TCP connection, within `deadline`: an address at once,
@@ -103,7 +111,8 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
 
 // Resolves `address` ("host:port") and connects over TCP, trying each resolved address in turn
 // until one answers or the time limit passes. The socket comes back non-blocking. Errors read
-// "dial tcp <address>: <cause>".
+// "dial tcp <address>: <cause>"; when `options.check` refused every address, its first error
+// comes back as it is.
 Result<Fd> DialTcp(std::string_view address, const DialOptions& options);
 
 struct Listener {

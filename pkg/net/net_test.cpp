@@ -126,6 +126,31 @@ TEST(DialTcpTest, Failures) {
   EXPECT_FALSE(WaitFor(target.fd.get(), POLLIN, DeadlineAfter(100ms), {}));  // nothing connected
 }
 
+// The check sees every resolved address before it is dialled: a refused one is never connected
+// to, another still is, and when all are refused the check's own error comes back.
+TEST(DialTcpTest, CheckKeepsTheDialAwayFromRefusedAddresses) {
+  Listener l = Loopback();
+  std::vector<int> families;
+  auto refuse_all = [&](const sockaddr* sa) -> Status {
+    families.push_back(sa->sa_family);
+    return Fail(Error("not this one").WithKind("refused"));
+  };
+  auto all = DialTcp(Address(l), {.timeout = 5s, .check = refuse_all});
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "not this one");
+  EXPECT_TRUE(all.error().Is("refused"));
+  EXPECT_EQ(families, std::vector<int>{AF_INET});
+  EXPECT_FALSE(WaitFor(l.fd.get(), POLLIN, DeadlineAfter(100ms), {}));  // nothing connected
+
+  // "localhost" resolves to 127.0.0.1 and ::1 here; only the IPv4 one is let through.
+  auto v4_only = [](const sockaddr* sa) -> Status {
+    if (sa->sa_family == AF_INET) return {};
+    return Fail("no IPv6");
+  };
+  auto some = DialTcp("localhost:" + std::to_string(l.port), {.timeout = 5s, .check = v4_only});
+  ASSERT_TRUE(some) << some.error().message();
+}
+
 TEST(ReadSomeTest, DeadlineAndCancel) {
   Listener l = Loopback();
   auto fd = DialTcp(Address(l), {.timeout = 5s});

@@ -6,6 +6,7 @@
 #include "client/internal/app/grpc_log.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
+#include "client/internal/client/dialer.h"
 #include "client/internal/status/ready_file.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/signals.h"
@@ -55,6 +56,14 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
     }
   }
 
+  // Destination rules and the destinations' proxy that cannot work stop start-up before anything
+  // is reached.
+  auto destinations = client::DestinationDialer::New(s.options, logging::NewNopLogger());
+  if (!destinations) {
+    std::cerr << "Error: " << destinations.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
+  }
+
   Result<logging::LoggerPtr> logger = InitializeLogger(s.config, s.options);
   if (!logger) {
     std::cerr << "Failed to initialize logger: " << logger.error().message() << "\n";
@@ -65,6 +74,7 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
   if (auto limit = sys::RaiseOpenFileLimit(); !limit) {
     s.logger->Warn("Could not raise the open file limit", {logging::Err(limit.error())});
   }
+  (*destinations)->LogInForce(*s.logger);
   // Every ending of the process goes through sys::Exit, which runs this.
   sys::AddExitHook([logger = s.logger] { logger->Sync(); });
   return s;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "client/internal/cli/cli.h"
 #include "pkg/sys/sys.h"
 #include "pkg/yaml/describe.h"
 
@@ -34,6 +35,28 @@ Status DecodeText(const YAML::Node& node, std::string_view key, std::string& out
                        Describe(node), key));
   }
   out = node.Scalar();
+  return {};
+}
+
+Status DecodeList(const YAML::Node& node, std::string_view key, std::vector<std::string>& out) {
+  if (node.IsNull()) return {};
+  if (node.IsScalar()) {
+    out = SplitList(node.Scalar());
+    return {};
+  }
+  if (!node.IsSequence()) {
+    return Fail(Errorf("line {}: cannot decode {} into a list for key \"{}\"", LineOf(node),
+                       Describe(node), key));
+  }
+  out.clear();
+  for (const YAML::Node& item : node) {
+    if (!item.IsScalar()) {
+      return Fail(Errorf("line {}: cannot decode {} into a text in the list for key \"{}\"",
+                         LineOf(item), Describe(item), key));
+    }
+    std::vector<std::string> entries = SplitList(item.Scalar());
+    out.insert(out.end(), entries.begin(), entries.end());
+  }
   return {};
 }
 
@@ -125,9 +148,10 @@ Result<ArgsYaml> DecodeArgsYaml(std::string_view text) {
       const char* key;
       std::string* out;
     };
-    for (const TextKey& t : {TextKey{"key", &args.Key}, TextKey{"tunnel-name", &args.TunnelName},
-                             TextKey{"proxy", &args.Proxy}, TextKey{"ready-file", &args.ReadyFile},
-                             TextKey{"status-address", &args.StatusAddress}}) {
+    for (const TextKey& t :
+         {TextKey{"key", &args.Key}, TextKey{"tunnel-name", &args.TunnelName},
+          TextKey{"proxy", &args.Proxy}, TextKey{"destination-proxy", &args.DestinationProxy},
+          TextKey{"ready-file", &args.ReadyFile}, TextKey{"status-address", &args.StatusAddress}}) {
       if (auto it = entries.find(t.key); it != entries.end()) {
         if (Status st = DecodeText(it->second, t.key, *t.out); !st) return Fail(st.error());
       }
@@ -140,6 +164,17 @@ Result<ArgsYaml> DecodeArgsYaml(std::string_view text) {
                              BoolKey{"delegate-ssl-validation", &args.DelegateSslValidation}}) {
       if (auto it = entries.find(b.key); it != entries.end()) {
         if (Status st = DecodeBool(it->second, b.key, *b.out); !st) return Fail(st.error());
+      }
+    }
+    struct ListKey {
+      const char* key;
+      std::vector<std::string>* out;
+    };
+    for (const ListKey& l : {ListKey{"allow-destinations", &args.AllowDestinations},
+                             ListKey{"deny-destinations", &args.DenyDestinations},
+                             ListKey{"destination-no-proxy", &args.DestinationNoProxy}}) {
+      if (auto it = entries.find(l.key); it != entries.end()) {
+        if (Status st = DecodeList(it->second, l.key, *l.out); !st) return Fail(st.error());
       }
     }
   } catch (const YAML::Exception& e) {
@@ -158,6 +193,13 @@ void ApplyArgsYamlDefaults(Options& opts, const ArgsYaml& args) {
   if (opts.StatusAddress.empty()) opts.StatusAddress = args.StatusAddress;
   if (!opts.Verbose && args.Verbose) opts.Verbose = true;
   if (!opts.DelegateSslValidation && args.DelegateSslValidation) opts.DelegateSslValidation = true;
+  auto list = [](std::vector<std::string>& field, const std::vector<std::string>& value) {
+    if (field.empty() && !value.empty()) field = value;
+  };
+  list(opts.AllowDestinations, args.AllowDestinations);
+  list(opts.DenyDestinations, args.DenyDestinations);
+  if (opts.DestinationProxy.empty()) opts.DestinationProxy = args.DestinationProxy;
+  list(opts.DestinationNoProxy, args.DestinationNoProxy);
 }
 
 }  // namespace velthorin::cli

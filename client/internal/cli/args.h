@@ -20,6 +20,11 @@ struct ArgsYaml {
   std::string Proxy;
   std::string ReadyFile{};
   std::string StatusAddress{};
+  // Lists: a YAML sequence of texts, or one text of comma-separated entries.
+  std::vector<std::string> AllowDestinations{};
+  std::vector<std::string> DenyDestinations{};
+  std::string DestinationProxy{};
+  std::vector<std::string> DestinationNoProxy{};
 };
 
 // The candidate files, in search order: the working folder, the executable's folder,

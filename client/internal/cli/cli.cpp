@@ -32,8 +32,9 @@ constexpr int kStatusUsage = 2;
 struct Flag {
   std::string_view name;
   std::string_view usage;
-  std::string* text = nullptr;  // a text option writes here
-  bool* on = nullptr;           // a switch writes here
+  std::string* text = nullptr;               // a text option writes here
+  bool* on = nullptr;                        // a switch writes here
+  std::vector<std::string>* list = nullptr;  // a list option adds its entries here
 };
 
 std::optional<bool> ParseSwitchValue(std::string_view v) {
@@ -50,7 +51,8 @@ void PrintUsage(std::ostream& err, std::string_view program, std::vector<Flag> f
             [](const Flag& a, const Flag& b) { return a.name < b.name; });
   err << "Usage of " << program << ":\n";
   for (const Flag& f : flags) {
-    err << "  -" << f.name << (f.text != nullptr ? " string" : "") << "\n    \t" << f.usage << "\n";
+    std::string_view kind = f.text != nullptr ? " string" : f.list != nullptr ? " value" : "";
+    err << "  -" << f.name << kind << "\n    \t" << f.usage << "\n";
   }
 }
 
@@ -117,12 +119,33 @@ FlagsResult ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
       err << "flag needs an argument: -" << name << "\n";
       return FlagsResult::kMalformed;
     }
+    if (flag->list != nullptr) {
+      // A list option may be given several times; each value adds its comma-separated entries.
+      std::vector<std::string> entries = SplitList(value);
+      flag->list->insert(flag->list->end(), entries.begin(), entries.end());
+      continue;
+    }
     *flag->text = value;
   }
   return FlagsResult::kDone;
 }
 
 }  // namespace
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view entry = text.substr(start, comma - start);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (!entry.empty()) out.emplace_back(entry);
+    start = comma + 1;
+  }
+  return out;
+}
 
 Environment Environment::Process() {
   return Environment{
@@ -153,6 +176,13 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
       {"ready-file", "Write this file once the tunnel runs", &opts.ReadyFile, nullptr},
       {"status-address", "Serve /ready, /metrics and /status on [host]:port", &opts.StatusAddress,
        nullptr},
+      {"allow-destinations", "Destination rules that may be reached (comma-separated)", nullptr,
+       nullptr, &opts.AllowDestinations},
+      {"deny-destinations", "Destination rules that are never reached (comma-separated)", nullptr,
+       nullptr, &opts.DenyDestinations},
+      {"destination-proxy", "HTTP proxy URL for destinations", &opts.DestinationProxy, nullptr},
+      {"destination-no-proxy", "Destinations that bypass the destination proxy (comma-separated)",
+       nullptr, nullptr, &opts.DestinationNoProxy},
       {"version", "Show version", nullptr, &show_version},
       {"help", "Show help", nullptr, &show_help},
   };
@@ -242,6 +272,14 @@ void applyEnvDefaults(Options& opts,
   text(opts.ServerAddress, "SERVER_ADDRESS");
   text(opts.ReadyFile, "READY_FILE");
   text(opts.StatusAddress, "STATUS_ADDRESS");
+  auto list = [&](std::vector<std::string>& field, const char* name) {
+    if (!field.empty()) return;
+    if (auto v = getenv(name); v && !v->empty()) field = SplitList(*v);
+  };
+  list(opts.AllowDestinations, "ALLOW_DESTINATIONS");
+  list(opts.DenyDestinations, "DENY_DESTINATIONS");
+  text(opts.DestinationProxy, "DESTINATION_PROXY");
+  list(opts.DestinationNoProxy, "DESTINATION_NO_PROXY");
 }
 
 void applyEnvDefaults(Options& opts) {
@@ -306,7 +344,21 @@ void printHelp(std::ostream& out) {
       << "  --status-address <[host]:port>  Serve GET /ready, /metrics and /status over HTTP\n"
       << pad << "on loopback unless a host is given (e.g. :9090)\n"
       << "  Also from the environment (READY_FILE, STATUS_ADDRESS) and args.yaml\n"
-         "  (ready-file, status-address).\n";
+         "  (ready-file, status-address).\n"
+      << "\n"
+         "DESTINATIONS (what the cloud may reach through this tunnel):\n"
+         "  --allow-destinations <rules>    Reach only destinations that match one of these rules\n"
+         "  --deny-destinations <rules>     Never reach destinations that match these (deny wins)\n"
+      << pad << "A rule: host, *.domain, * (any), IP address or CIDR, each with\n"
+      << pad << "an optional :port or :from-to; comma-separated\n"
+      << pad << "Example: --deny-destinations 127.0.0.0/8,::1,169.254.169.254\n"
+      << "  --destination-proxy <url>       HTTP proxy for destinations\n"
+      << pad << "Format: http://[user:pass@]host:port\n"
+      << "  --destination-no-proxy <list>   Destinations reached without that proxy (names,\n"
+      << pad << ".domain, addresses, CIDRs, * for all; comma-separated)\n"
+      << pad << "Environment: ALLOW_DESTINATIONS, DENY_DESTINATIONS,\n"
+      << pad << "DESTINATION_PROXY, DESTINATION_NO_PROXY; args.yaml: the option\n"
+      << pad << "names as keys, rules as lists\n";
 }
 
 void printHelp() { printHelp(std::cout); }

@@ -43,7 +43,9 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
 Options Parse(std::string_view version, int argc, char** argv);
 
 // Fills the options that are still unset from KEY, TUNNEL_NAME, VERBOSE,
-// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER, SERVER_ADDRESS, READY_FILE and STATUS_ADDRESS.
+// DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER, SERVER_ADDRESS, READY_FILE and STATUS_ADDRESS,
+// then ALLOW_DESTINATIONS, DENY_DESTINATIONS, DESTINATION_PROXY and DESTINATION_NO_PROXY (lists
+// comma-separated).
 // Switches take only "true".
 void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv);
@@ -55,6 +57,9 @@ void applyEnvDefaults(Options& opts);
 // one of them, and some only after registration, so start-up refuses it. Errors: "invalid
 // tunnel name \"...\": ...".
 Status CheckTunnelName(std::string_view name);
+
+// The entries of a comma-separated list, each trimmed of blanks; empty entries are dropped.
+std::vector<std::string> SplitList(std::string_view text);
 
 // The program's help text.
 void printHelp(std::ostream& out);

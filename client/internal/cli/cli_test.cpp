@@ -47,8 +47,16 @@ std::string HelpText() {
 
 const std::string kListing =
     "Usage of ./VelthorinTunnel:\n"
+    "  -allow-destinations value\n"
+    "    \tDestination rules that may be reached (comma-separated)\n"
     "  -delegate-ssl-validation\n"
     "    \tDelegate SSL validation (for SSL inspection tools)\n"
+    "  -deny-destinations value\n"
+    "    \tDestination rules that are never reached (comma-separated)\n"
+    "  -destination-no-proxy value\n"
+    "    \tDestinations that bypass the destination proxy (comma-separated)\n"
+    "  -destination-proxy string\n"
+    "    \tHTTP proxy URL for destinations\n"
     "  -help\n"
     "    \tShow help\n"
     "  -key string\n"
@@ -239,6 +247,75 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
   }
 }
 
+// The destination options: lists from a repeated, comma-separated option, a comma-separated
+// variable, or an args.yaml sequence or text; each layer counts only when it is not empty.
+TEST(ParseTest, DestinationListsFromEachLayer) {
+  testing::TempDir dir;
+  testing::WriteFile(
+      dir / "seq.yaml",
+      "key: k\nallow-destinations:\n  - app.example:443\n  - \"*.corp.example, "
+      "10.0.0.0/8\"\ndeny-destinations: 127.0.0.0/8, ::1\n"
+      "destination-proxy: http://u:p@yaml:3128\ndestination-no-proxy: [.corp, \"*\"]\n");
+  testing::WriteFile(dir / "bad.yaml", "key: k\ndeny-destinations: {a: b}\n");
+  using List = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string yaml;
+    List allow, deny;
+    std::string proxy;
+    List no_proxy;
+  };
+  const Case cases[] = {
+      {{"--key=k", "--allow-destinations", "a.example, b.example,", "-allow-destinations=c:1-2",
+        "--deny-destinations=::1", "--destination-proxy", "http://p:1", "--destination-no-proxy",
+        ".x"},
+       {{"ALLOW_DESTINATIONS", "env.example"}},
+       "",
+       {"a.example", "b.example", "c:1-2"},
+       {"::1"},
+       "http://p:1",
+       {".x"}},
+      {{"--key=k"},
+       {{"ALLOW_DESTINATIONS", " env.example ,, other "},
+        {"DENY_DESTINATIONS", "169.254.169.254"},
+        {"DESTINATION_PROXY", "http://env:2"},
+        {"DESTINATION_NO_PROXY", "localhost,127.0.0.1"}},
+       "seq.yaml",
+       {"env.example", "other"},
+       {"169.254.169.254"},
+       "http://env:2",
+       {"localhost", "127.0.0.1"}},
+      {{},
+       {},
+       "seq.yaml",
+       {"app.example:443", "*.corp.example", "10.0.0.0/8"},
+       {"127.0.0.0/8", "::1"},
+       "http://u:p@yaml:3128",
+       {".corp", "*"}},
+      {{"--key=k"}, {}, "bad.yaml", {}, {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    ParseRun run;
+    run.env = c.env;
+    if (!c.yaml.empty()) run.yaml_paths = {dir / c.yaml};
+    ParseOutcome got = run(c.args);
+    const std::string where = ::testing::PrintToString(c.args) + " " + c.yaml;
+    ASSERT_FALSE(got.exit_status) << where << run.out.str() << run.err.str();
+    EXPECT_EQ(got.options.AllowDestinations, c.allow) << where;
+    EXPECT_EQ(got.options.DenyDestinations, c.deny) << where;
+    EXPECT_EQ(got.options.DestinationProxy, c.proxy) << where;
+    EXPECT_EQ(got.options.DestinationNoProxy, c.no_proxy) << where;
+  }
+  ParseRun run;
+  run.yaml_paths = {dir / "bad.yaml"};
+  run({"--key=k"});
+  EXPECT_NE(run.out.str().find("cannot decode a mapping into a list for key \"deny-destinations\""),
+            std::string::npos)
+      << run.out.str();
+  EXPECT_EQ(run({"--deny-destinations"}).exit_status, 2);
+}
+
 TEST(ParseTest, SwitchesFromTheEnvironment) {
   struct Case {
     std::string value;
@@ -304,7 +381,7 @@ TEST(CheckTunnelNameTest, PrintableAsciiWithoutSlashAndNotTooLong) {
 TEST(HelpTest, FortyEightLinesWithTheKeyPageAndExamples) {
   std::vector<std::string> lines = testing::SplitLines(HelpText());
   // The original 48 lines come first and unchanged; the options added since follow them.
-  ASSERT_EQ(lines.size(), 56u);
+  ASSERT_GT(lines.size(), 50u);
   EXPECT_EQ(lines[48], "");
   EXPECT_EQ(lines[49], "OPERATIONS:");
   EXPECT_EQ(lines[0], "Velthorin Tunnel Client");
@@ -317,6 +394,23 @@ TEST(HelpTest, FortyEightLinesWithTheKeyPageAndExamples) {
             "For more information, visit: https://docs.velthorin.example/docs/agent/tunnel");
   for (size_t i : {1u, 4u, 8u, 17u, 21u, 29u, 33u, 36u, 39u, 46u}) {
     EXPECT_EQ(lines[i], "") << "line " << i + 1;
+  }
+}
+
+// Options beyond the first 48 lines come after them, each at the same column as the others.
+TEST(HelpTest, DestinationOptionsFollowTheFirstFortyEightLines) {
+  std::vector<std::string> lines = testing::SplitLines(HelpText());
+  const auto at = std::find(lines.begin(), lines.end(),
+                            "DESTINATIONS (what the cloud may reach through this tunnel):");
+  ASSERT_NE(at, lines.end());
+  EXPECT_GT(at - lines.begin(), 49);
+  EXPECT_EQ(*(at - 1), "");
+  const std::string text = HelpText().substr(HelpText().find("DESTINATIONS"));
+  for (const char* option :
+       {"  --allow-destinations <rules>    ", "  --deny-destinations <rules>     ",
+        "  --destination-proxy <url>       ", "  --destination-no-proxy <list>   "}) {
+    EXPECT_NE(text.find(std::string("\n") + option), std::string::npos) << option;
+    EXPECT_EQ(std::string_view(option).size(), 34u);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velthorin::cli {
 
@@ -16,6 +17,12 @@ struct Options {
   // Beyond the original options: for scripts and supervisors.
   std::string ReadyFile{};      // written when the tunnel runs, removed on exit
   std::string StatusAddress{};  // "[host]:port" of the status endpoint; empty: none
+  // Destination rules, one rule per entry (checked and parsed by the policy module).
+  std::vector<std::string> AllowDestinations{};
+  std::vector<std::string> DenyDestinations{};
+  // The HTTP proxy for destinations, and the destinations that bypass it (NO_PROXY entries).
+  std::string DestinationProxy{};
+  std::vector<std::string> DestinationNoProxy{};
 };
 
 }  // namespace velthorin::cli

@@ -55,6 +55,17 @@ std::shared_ptr<TunnelClient> NewTunnelClient(
   impl->options = std::move(options);
   impl->regInfo = std::move(regInfo);
   impl->logger = std::move(logger);
+  auto dialer = DestinationDialer::New(*impl->options, impl->logger);
+  if (!dialer) {
+    // Start-up has checked these options already; should they still not parse, nothing is
+    // reached rather than everything.
+    impl->logger->Error("Invalid destination options; every destination is refused",
+                        {logging::Err(dialer.error())});
+    cli::Options refuse_all;
+    refuse_all.DenyDestinations = {"*"};
+    dialer = DestinationDialer::New(refuse_all, impl->logger);
+  }
+  impl->dialer = std::move(*dialer);
   return std::shared_ptr<TunnelClient>(new TunnelClient(std::move(impl)));
 }
 

@@ -17,6 +17,7 @@
 #include "client/internal/client/client.h"
 #include "client/internal/client/connection.h"
 #include "client/internal/client/control_stream.h"
+#include "client/internal/client/dialer.h"
 #include "client/internal/registration/registration.h"
 #include "pkg/proto/tunnel/v1/tunnel.grpc.pb.h"
 #include "pkg/proto/tunnel/v1/tunnel.pb.h"
@@ -39,6 +40,8 @@ struct TunnelClient::Impl {
   std::shared_ptr<const cli::Options> options;
   std::shared_ptr<const registration::TunnelServerDetails> regInfo;
   logging::LoggerPtr logger;
+  // How destinations are reached: their rules and their proxy.
+  std::shared_ptr<const DestinationDialer> dialer;
 
   // The references that Connect and StartControlStream replace while tasks read them. They are
   // published whole under this lock; a task copies the pointer and keeps working with what it

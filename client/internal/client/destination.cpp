@@ -38,10 +38,17 @@ void SetAbortiveClose(int fd) {
 
 class TcpDestination final : public Destination {
  public:
-  explicit TcpDestination(net::Fd fd) : fd_(std::move(fd)) {}
+  explicit TcpDestination(net::Fd fd, std::string pending = {})
+      : fd_(std::move(fd)), pending_(std::move(pending)) {}
 
   Result<std::size_t> Read(std::span<char> buf, net::Deadline deadline,
                            const net::Cancels& cancel) override {
+    if (pending_pos_ < pending_.size()) {
+      const std::size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+      std::copy_n(pending_.data() + pending_pos_, n, buf.data());
+      pending_pos_ += n;
+      return n;
+    }
     return net::ReadSome(fd_.get(), buf, deadline, cancel);
   }
 
@@ -62,6 +69,9 @@ class TcpDestination final : public Destination {
  private:
   net::Fd fd_;  // closed on destruction only
   std::atomic<bool> closed_{false};
+  // Bytes that arrived before the connection became this destination; only the reader uses them.
+  std::string pending_;
+  std::size_t pending_pos_ = 0;
 };
 
 // --- TLS --------------------------------------------------------------------------------------
@@ -254,29 +264,24 @@ Status Destination::Write(std::string_view data) {
 }
 
 Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
-                                             std::chrono::nanoseconds timeout) {
-  auto fd = net::DialTcp(address, {.timeout = timeout});
+                                             std::chrono::nanoseconds timeout,
+                                             const net::AddressCheck& check) {
+  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check});
   if (!fd) return Fail(std::move(fd).error());
   SetNoDelay(fd->get());
   return std::shared_ptr<Destination>(std::make_shared<TcpDestination>(std::move(*fd)));
 }
 
-Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
-                                             std::chrono::nanoseconds timeout) {
-  const net::Deadline deadline = net::DeadlineAfter(timeout);
-  auto split = net::SplitHostPort(address);
-  if (!split) return Fail(Wrap("dial tcp", std::move(split).error()));
-  const std::string host = split->first;
+namespace {
 
-  auto ctx = SharedContext();
-  if (!ctx) return Fail(std::move(ctx).error());
-  auto fd = net::DialTcp(address, {.timeout = timeout});
-  if (!fd) return Fail(std::move(fd).error());
-  SetNoDelay(fd->get());
-
+// The TLS client handshake over a connected socket, with the server name and checks of DialTLS.
+Result<std::shared_ptr<Destination>> StartTls(net::Fd fd, std::string_view address,
+                                              const std::string& host, net::Deadline deadline) {
   auto fail = [&](const Error& cause) {
     return Fail(Error(fmt::format("tls handshake with {}: {}", address, cause.message()), cause));
   };
+  auto ctx = SharedContext();
+  if (!ctx) return Fail(std::move(ctx).error());
   SslPtr ssl(SSL_new(*ctx));
   if (!ssl) return fail(Error(SslErrorText(SSL_ERROR_SSL, 0)));
   bool named;
@@ -288,11 +293,44 @@ Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
             SSL_set1_host(ssl.get(), host.c_str()) == 1;
   }
   if (!named) return fail(Errorf("invalid server name {}", host));
-  if (SSL_set_fd(ssl.get(), fd->get()) != 1) return fail(Error(SslErrorText(SSL_ERROR_SSL, 0)));
+  if (SSL_set_fd(ssl.get(), fd.get()) != 1) return fail(Error(SslErrorText(SSL_ERROR_SSL, 0)));
   SSL_set_connect_state(ssl.get());
-  if (auto st = Handshake(ssl.get(), fd->get(), deadline); !st) return fail(st.error());
+  if (auto st = Handshake(ssl.get(), fd.get(), deadline); !st) return fail(st.error());
   return std::shared_ptr<Destination>(
-      std::make_shared<TlsDestination>(std::move(*fd), std::move(ssl)));
+      std::make_shared<TlsDestination>(std::move(fd), std::move(ssl)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
+                                             std::chrono::nanoseconds timeout,
+                                             const net::AddressCheck& check) {
+  const net::Deadline deadline = net::DeadlineAfter(timeout);
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail(Wrap("dial tcp", std::move(split).error()));
+
+  auto ctx = SharedContext();
+  if (!ctx) return Fail(std::move(ctx).error());
+  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check});
+  if (!fd) return Fail(std::move(fd).error());
+  SetNoDelay(fd->get());
+  return StartTls(std::move(*fd), address, split->first, deadline);
+}
+
+Result<std::shared_ptr<Destination>> Over(net::Fd fd, std::string pending, std::string_view address,
+                                          bool tls, net::Deadline deadline) {
+  SetNoDelay(fd.get());
+  if (!tls) {
+    return std::shared_ptr<Destination>(
+        std::make_shared<TcpDestination>(std::move(fd), std::move(pending)));
+  }
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail(Wrap("dial tcp", std::move(split).error()));
+  // A TLS server speaks only after the client's hello: bytes before it are no TLS server's.
+  if (!pending.empty()) {
+    return Fail(Errorf("tls handshake with {}: unexpected bytes before the handshake", address));
+  }
+  return StartTls(std::move(fd), address, split->first, deadline);
 }
 
 }  // namespace velthorin::client

@@ -40,9 +40,11 @@ class Destination {
 };
 
 // A TCP connection to `address` ("host:port"), name resolution included, within `timeout`.
-// Errors read "dial tcp <address>: <cause>".
+// `check` sees every resolved address before it is connected to (net::DialOptions). Errors read
+// "dial tcp <address>: <cause>".
 Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
-                                             std::chrono::nanoseconds timeout);
+                                             std::chrono::nanoseconds timeout,
+                                             const net::AddressCheck& check = {});
 
 // TLS over a TCP connection to `address`, the connection and the handshake together within
 // `timeout`. The server's certificate is verified against the system's trusted roots (the
@@ -51,6 +53,13 @@ Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
 // client certificate and no application protocol are offered. Errors read "tls handshake with
 // <address>: <cause>" once the TCP connection stands.
 Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
-                                             std::chrono::nanoseconds timeout);
+                                             std::chrono::nanoseconds timeout,
+                                             const net::AddressCheck& check = {});
+
+// A destination over a connection that already stands, such as a tunnel through an HTTP proxy to
+// `address`: plain, with `pending` (bytes that came in ahead, behind the proxy's answer) read
+// first, or TLS with `address` as DialTLS has it, its handshake done by `deadline`.
+Result<std::shared_ptr<Destination>> Over(net::Fd fd, std::string pending, std::string_view address,
+                                          bool tls, net::Deadline deadline);
 
 }  // namespace velthorin::client

@@ -83,16 +83,17 @@ std::string bufferedConn::TakeBuffered() {
 
 Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy,
                                   logging::Logger& logger, const net::Cancels& cancel,
-                                  std::chrono::nanoseconds limit) {
-  logger.Debug("Dialing gRPC via proxy",
+                                  std::chrono::nanoseconds limit, const ProxyDialUse& use) {
+  logger.Debug(fmt::format("Dialing {} via proxy", use.purpose),
                {lg::String("target", target), lg::String("proxy", proxy.host)});
 
   if (!SafeTarget(target)) {
     return Fail(
         Errorf("failed to write CONNECT request: invalid target address {}", Quote(target)));
   }
-  auto conn =
-      net::DialTcp(proxy.host, {.timeout = limit, .keepalive = kProxyKeepAlive, .cancel = cancel});
+  auto conn = net::DialTcp(
+      proxy.host,
+      {.timeout = limit, .keepalive = kProxyKeepAlive, .cancel = cancel, .check = use.check});
   if (!conn) {
     return Fail(Wrapf("failed to connect to proxy {}: {}", std::move(conn).error(), proxy.host));
   }
@@ -116,8 +117,8 @@ Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy
     case 403:
       return Fail(Errorf("proxy refused CONNECT to {} (403 Forbidden)", target));
     case 407:
-      return Fail(Errorf("proxy authentication required (407). Use --proxy http://user:pass@{}",
-                         proxy.host));
+      return Fail(Errorf("proxy authentication required (407). Use {} http://user:pass@{}",
+                         use.option, proxy.host));
     default:
       return Fail(Errorf("proxy CONNECT failed: {}", resp->status));
   }

@@ -43,6 +43,8 @@ class bufferedConn {
   int fd() const { return Conn.get(); }
   // Hands the bytes still waiting in the reader to a caller that moves them itself.
   std::string TakeBuffered();
+  // Hands the connection itself over; the wrapper is empty afterwards.
+  net::Fd TakeConn() { return std::move(Conn); }
 
  private:
   net::Fd Conn;         // non-blocking socket to the proxy
@@ -77,11 +79,21 @@ class GrpcDialer {
 Result<std::shared_ptr<GrpcDialer>> createGRPCDialer(const cli::Options& options,
                                                      const logging::LoggerPtr& logger);
 
+// What a CONNECT dial serves: the tunnel connection, or a destination through the destinations'
+// own proxy. It names the dial in the log and the option in the hint of a 407; `check` sees the
+// proxy's resolved addresses before they are connected to.
+struct ProxyDialUse {
+  std::string_view purpose = "gRPC";
+  std::string_view option = "--proxy";
+  net::AddressCheck check = {};
+};
+
 // Opens a TCP connection to the proxy and asks it to CONNECT to `target` ("host:port"). A cancel
 // descriptor that becomes ready aborts the dial. `limit` bounds the TCP connect and, separately,
 // the CONNECT exchange.
 Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy,
                                   logging::Logger& logger, const net::Cancels& cancel,
-                                  std::chrono::nanoseconds limit = kProxyConnectTimeout);
+                                  std::chrono::nanoseconds limit = kProxyConnectTimeout,
+                                  const ProxyDialUse& use = {});
 
 }  // namespace velthorin::client

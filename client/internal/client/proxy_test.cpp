@@ -167,6 +167,11 @@ class Dest {
     if (l) fd_ = std::move(l->fd), port_ = l->port;
   }
   int port() const { return port_; }
+  // Whether a connection has come in (accepted or waiting to be).
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return conn_.valid() || net::WaitFor(fd_.get(), POLLIN, net::DeadlineAfter(1ms), {});
+  }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // The accepted connection (waits for it). The test's threads take turns on it, ordered by
   // what passes through the tunnel, which ThreadSanitizer cannot see; the lock shows it.
@@ -569,6 +574,50 @@ TEST_F(ProxyHandlerTest, UserInformationOfADestinationIsMaskedInRecords) {
   ASSERT_EQ(proxying.size(), 1u);
   EXPECT_EQ(proxying[0]["destination"], fmt::format("qa:***@127.0.0.1:{}", closed_port));
   EXPECT_EQ(logs.Text().find("s3cr3t"), std::string::npos) << logs.Text();
+}
+
+// A destination that the rules refuse gets one ERROR frame and a Warn record naming the rule,
+// whichever way it is dialled, and its listener never sees a connection.
+TEST_F(ProxyHandlerTest, ARefusedDestinationIsAnsweredAndNeverDialled) {
+  Dest dest;
+  setup_.options->DenyDestinations = {"127.0.0.0/8", "::1"};
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
+  struct Case {
+    int32_t protocol;
+    std::string payload;
+    std::string destination, rule;
+    bool at_address;  // refused at a resolved address rather than as named
+  };
+  const Case cases[] = {
+      {pb::SOCKS5, Socks5To(dest.port()), dest.Address(), "deny 127.0.0.0/8", false},
+      // The TLS branch of a decrypted request to port 443.
+      {pb::HTTP, "GET / HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", "127.0.0.1:443",
+       "deny 127.0.0.0/8", false},
+      {pb::HTTPS, fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", dest.port()),
+       fmt::format("localhost:{}", dest.port()), "", true},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    Recorded rec = Serve(client, c.protocol, FirstData(c.payload), index++);
+    EXPECT_EQ(Describe(rec.frames),
+              std::vector<std::string>{"ERROR:destination not allowed: " + c.destination});
+    auto warn = logs.With("Destination not allowed");
+    ASSERT_EQ(warn.size(), index);
+    EXPECT_EQ(warn.back()["level"], "warn");
+    EXPECT_EQ(warn.back()["connection_id"], "c-1");
+    EXPECT_EQ(warn.back()["destination"], c.destination);
+    if (c.at_address) {
+      EXPECT_TRUE(warn.back()["rule"] == "deny 127.0.0.0/8" || warn.back()["rule"] == "deny ::1");
+      EXPECT_TRUE(warn.back().contains("address")) << warn.back().dump();
+    } else {
+      EXPECT_EQ(warn.back()["rule"], c.rule);
+    }
+  }
+  EXPECT_FALSE(logs.Logged("Failed to connect to destination"));
+  EXPECT_EQ(client.ActiveProxyConns(), 0);
+  EXPECT_FALSE(dest.Connected());
 }
 
 TEST_F(ProxyHandlerTest, AFaultInTheHandlerClosesEverythingAndSparesTheRest) {

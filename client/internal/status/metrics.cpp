@@ -34,6 +34,8 @@ std::string_view OutcomeName(ProxyOutcome outcome) {
       return "stream_failed";
     case ProxyOutcome::kDestinationLost:
       return "destination_write_failed";
+    case ProxyOutcome::kNotAllowed:
+      return "not_allowed";
   }
   return "unknown";
 }

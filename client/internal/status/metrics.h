@@ -35,11 +35,12 @@ enum class ProxyOutcome : int {
   kTlsFailed,        // TLS to the destination failed
   kStreamFailed,     // the tunnel stream failed before the relay
   kDestinationLost,  // the destination failed the first write, before the relay
+  kNotAllowed,       // the destination rules refused it
 };
-inline constexpr int kOutcomeCount = 7;
+inline constexpr int kOutcomeCount = 8;
 
 // "served", "frame_order_refused", "parse_failed", "dial_failed", "tls_failed",
-// "stream_failed", "destination_write_failed".
+// "stream_failed", "destination_write_failed", "not_allowed".
 std::string_view OutcomeName(ProxyOutcome outcome);
 
 // Set once, when the registration succeeded.
