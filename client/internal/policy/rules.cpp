@@ -39,17 +39,17 @@ std::optional<unsigned> ParsePortNumber(std::string_view s) {
   return v;
 }
 
-Status ParsePorts(std::string_view spec, Rule& rule) {
-  if (spec.empty()) return Fail("missing port after \":\"");
-  const size_t dash = spec.find('-');
-  std::string_view from = spec.substr(0, dash);
-  std::string_view to = dash == std::string_view::npos ? from : spec.substr(dash + 1);
+Status ParsePorts(std::string_view ports, Rule& rule) {
+  if (ports.empty()) return Fail("missing port after \":\"");
+  const size_t dash = ports.find('-');
+  std::string_view from = ports.substr(0, dash);
+  std::string_view to = dash == std::string_view::npos ? from : ports.substr(dash + 1);
   auto lo = ParsePortNumber(from);
   auto hi = ParsePortNumber(to);
   if (!lo || !hi || *lo == 0 || *hi == 0) {
-    return Fail(Errorf("invalid port {}: ports are numbers from 1 to 65535", Quote(spec)));
+    return Fail(Errorf("invalid port {}: ports are numbers from 1 to 65535", Quote(ports)));
   }
-  if (*lo > *hi) return Fail(Errorf("port range {} runs backwards", Quote(spec)));
+  if (*lo > *hi) return Fail(Errorf("port range {} runs backwards", Quote(ports)));
   rule.port_from = static_cast<uint16_t>(*lo);
   rule.port_to = static_cast<uint16_t>(*hi);
   return {};

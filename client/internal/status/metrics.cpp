@@ -1,5 +1,8 @@
 #include "client/internal/status/metrics.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 namespace velthorin::status {
 
 std::string_view StateName(TunnelState state) {
@@ -72,6 +75,11 @@ Metrics::Snapshot Metrics::Take() const {
   s.health_checks_failed = checks_failed_.load(r);
   s.heartbeats_sent = heartbeats_.load(r);
   return s;
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                     std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
 Metrics& Process() {

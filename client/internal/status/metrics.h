@@ -111,4 +111,8 @@ class Metrics {
 // The process's counters.
 Metrics& Process();
 
+// `t` in UTC to the second, as RFC 3339 writes it ("2026-12-15T10:00:00Z"): the times that the
+// status endpoint and the ready file show.
+std::string Rfc3339(std::chrono::system_clock::time_point t);
+
 }  // namespace velthorin::status

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/internal/status/metrics.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/sys.h"
 
@@ -51,8 +51,7 @@ Status WriteReadyFile(const std::string& path, const ReadyInfo& info) {
       {"pid", info.pid},
       {"tunnel_name", info.tunnel_name},
       {"server", info.server},
-      {"ready_at", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                               std::chrono::time_point_cast<std::chrono::seconds>(info.ready_at))},
+      {"ready_at", Rfc3339(info.ready_at)},
   };
   const std::string text = body.dump() + "\n";
   // In the same folder, so that the rename is atomic; named by the pid, so that two clients that

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -26,11 +25,6 @@ constexpr const char* kJsonType = "application/json";
 // Requests are few and small: two threads, and a connection ends after its request so that an
 // idle keep-alive connection never holds one of them.
 constexpr size_t kServerThreads = 2;
-
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                     std::chrono::time_point_cast<std::chrono::seconds>(t));
-}
 
 // A label value as the text format wants it: backslash, double quote and line feed escaped.
 std::string LabelValue(std::string_view v) {
@@ -263,8 +257,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Address& address, Sources so
   // routing): nothing here changes state. Only that answer gets a body of its own; the others
   // keep theirs.
   using Answer = httplib::Server::HandlerResponse;
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (res.status != 404) return Answer::Unhandled;
         res.set_content("not found\n", "text/plain");
         return Answer::Handled;
