@@ -480,5 +480,94 @@ TEST_F(SharedFolderTest, ArgsYamlThatOthersCanChangeIsIgnored) {
   }
 }
 
+// A planted logs folder would have the client append its records, remote input among them, to any
+// file the user can write (a shell's start-up file runs what lands there).
+TEST_F(SharedFolderTest, LogsFolderThatOthersControlStopsStartUp) {
+  const std::string logs = work_ + "/logs";
+  const std::string link = logs + "/tunnel-x.log";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the other user's folder",
+       [&] {
+         AsOther({"/bin/mkdir", logs});
+         AsOther({"/bin/ln", "-s", victim_, link});
+       },
+       "Error: unsafe logs folder \"./logs\": it is owned by another user (uid 65534)\n"},
+      {"the user's folder that others may write",
+       [&] {
+         fs::create_directory(logs);
+         ::chmod(logs.c_str(), 0777);
+         AsOther({"/bin/ln", "-s", victim_, link});
+       },
+       "Error: unsafe logs folder \"./logs\": it is writable by others (mode 0777)\n"},
+      // As if swapped in after the folder was judged: the log file is never opened through a link.
+      {"a link in the user's own folder",
+       [&] {
+         fs::create_directory(logs);
+         fs::create_symlink(victim_, link);
+       },
+       "Failed to initialize logger: open logs/tunnel-x.log: it is a symbolic link, which is not "
+       "followed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logs);
+    ResetVictim();
+    c.plant();
+    ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "x"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    ExpectVictimUntouched();
+  }
+}
+
+// A planted certs folder, or a key file there that others may read, would hand them the private
+// key of the tunnel.
+TEST_F(SharedFolderTest, CertsFolderThatOthersControlStopsStartUp) {
+  StartCloud();
+  const std::string certs = work_ + "/certs";
+  const std::string key = certs + "/c-client.key";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the other user's folder",
+       [&] {
+         AsOther({"/bin/mkdir", certs});
+         AsOther({"/usr/bin/install", "-m", "0666", "/dev/null", key});
+       },
+       "it is owned by another user (uid 65534)"},
+      {"the user's folder that others may write",
+       [&] {
+         fs::create_directory(certs);
+         ::chmod(certs.c_str(), 0777);
+         AsOther({"/usr/bin/install", "-m", "0666", "/dev/null", key});
+       },
+       "it is writable by others (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(certs);
+    c.plant();
+    ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "c"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: unsafe certs folder \"./certs\": " + c.reason + "\n");
+    EXPECT_EQ(testing::ReadFile(key), "");
+  }
+  // Started from a folder of its own, the same run registers and writes its files.
+  fs::remove_all(certs);
+  ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "c"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace velthorin
