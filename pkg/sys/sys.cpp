@@ -286,6 +286,11 @@ Status CheckTrusted(const FileInfo& info) {
   return {};
 }
 
+Status CheckOwn(const FileInfo& info) {
+  if (info.owner != ::geteuid()) return Fail(OwnedByOther(info.owner));
+  return {};
+}
+
 Status CheckTrustedFolder(const std::string& path) {
   Result<std::optional<FileInfo>> entry = Lstat(path);
   if (!entry) return Fail(std::move(entry).error());
@@ -422,8 +427,6 @@ Result<bool> RemoveIfSame(const std::string& path, const FileInfo& file) {
   if (::unlink(path.c_str()) != 0) return Fail(Errorf("remove {}: {}", path, ErrnoText(errno)));
   return true;
 }
-
-uint32_t UserId() { return static_cast<uint32_t>(::geteuid()); }
 
 Result<int> OpenAppend(const std::string& path, unsigned mode) {
   const int fd = ::open(

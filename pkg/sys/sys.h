@@ -133,6 +133,10 @@ inline constexpr std::string_view kUntrusted = "untrusted";
 // group or others (mode 0664)".
 Status CheckTrusted(const FileInfo& info);
 
+// Whether the entry belongs to the user the process runs as (the administrator's is not enough):
+// the error (kind kUntrusted) names whose it is, "it is owned by another user (uid 65534)".
+Status CheckOwn(const FileInfo& info);
+
 // Whether the folder at `path` may hold files that the program writes: the folder (and a symbolic
 // link that leads to it, whose own owner counts) owned by this user or the administrator, not
 // writable by others, and writable by its group only when it is this user's own (a private group,
@@ -178,9 +182,6 @@ Result<FileInfo> WriteNewFile(const std::string& path, std::string_view content,
 // Removes `path` only while it still names `file`: not what took its place. Returns whether it
 // removed it; errors read "remove <path>: <reason>".
 Result<bool> RemoveIfSame(const std::string& path, const FileInfo& file);
-
-// The id of the user the process runs as (its effective id).
-uint32_t UserId();
 
 // Opens a file for appending (a log), created with `mode` (the umask applies) when absent: never
 // through a symbolic link, and only a regular file (the open does not wait on a FIFO in its

@@ -34,7 +34,7 @@ TEST(BuildTargetTest, NamesTheRunningSystemAndProcessor) {
 
 // Who may have written a file that configures the program, as the file system tells it.
 TEST(TrustTest, FilesOnlyTheUserOrTheAdministratorCouldWrite) {
-  const uint32_t me = UserId();
+  const uint32_t me = ::geteuid();
   const uint32_t other = me == 65534 ? 65533 : 65534;
   struct Case {
     uint32_t owner;

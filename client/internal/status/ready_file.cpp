@@ -54,9 +54,10 @@ Status PrepareReadyFile(const std::string& path) {
   if (path.empty() || path.ends_with('/')) return Fail(Invalid(path, "not a file name"));
   const std::string folder = Folder(path);
   if (!sys::IsFolder(folder)) {
-    if (Result<std::optional<sys::FileInfo>> f = sys::Lstat(folder); !f || !*f) {
+    Result<std::optional<sys::FileInfo>> f = sys::Lstat(folder);
+    if (!f) return Fail(Invalid(path, f.error().message()));
+    if (!*f)
       return Fail(Invalid(path, fmt::format("folder {}: no such file or directory", folder)));
-    }
     return Fail(Invalid(path, folder + " is not a folder"));
   }
   Result<std::optional<sys::FileInfo>> entry = sys::Lstat(path);
@@ -71,9 +72,7 @@ Status PrepareReadyFile(const std::string& path) {
     return Fail(
         Invalid(path, fmt::format("it is {}, not a regular file", sys::DescribeKind(found.kind))));
   }
-  if (found.owner != sys::UserId()) {
-    return Fail(Invalid(path, fmt::format("it is owned by another user (uid {})", found.owner)));
-  }
+  if (Status own = sys::CheckOwn(found); !own) return Fail(Invalid(path, own.error().message()));
   constexpr std::string_view kNotOurs = "it is not a ready file of an earlier run";
   if (found.size > kReadyFileLimit) return Fail(Invalid(path, kNotOurs));
   Result<sys::FileContent> content = sys::ReadRegularFile(path, kReadyFileLimit);
