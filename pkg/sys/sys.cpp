@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,300 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
   }
   if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
   return {};
+}
+
+namespace {
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kFolder;
+  if (S_ISLNK(mode)) return FileKind::kSymlink;
+  if (S_ISFIFO(mode)) return FileKind::kFifo;
+  if (S_ISCHR(mode)) return FileKind::kCharDevice;
+  if (S_ISBLK(mode)) return FileKind::kBlockDevice;
+  if (S_ISSOCK(mode)) return FileKind::kSocket;
+  return FileKind::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return {KindOf(st.st_mode),
+          static_cast<unsigned>(st.st_mode & 07777),
+          static_cast<uint32_t>(st.st_uid),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino)};
+}
+
+bool MineOrRoot(uint32_t owner) { return owner == ::geteuid() || owner == 0; }
+
+Error Untrusted(std::string reason) {
+  return Error(std::move(reason)).WithKind(std::string(kUntrusted));
+}
+
+Error OwnedByOther(uint32_t owner, std::string_view what = "") {
+  return Untrusted(fmt::format("it is {}owned by another user (uid {})", what, owner));
+}
+
+Error NotRegular(const std::string& path, FileKind kind) {
+  if (kind == FileKind::kFolder) return Errorf("read {}: {}", path, ErrnoText(EISDIR));
+  return Errorf("read {}: it is {}, not a regular file", path, DescribeKind(kind));
+}
+
+// The reason of a failed open, in the words of what O_NOFOLLOW and O_NONBLOCK make of it.
+std::string OpenFailure(int err) {
+  if (err == ELOOP) return "it is a symbolic link, which is not followed";
+  if (err == ENXIO) return "it is not a regular file";  // a FIFO without a reader
+  return ErrnoText(err);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, limit - std::min(limit, content.size()) + 1);
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > limit) return Fail(Errorf("{} is larger than {} bytes", path, limit));
+  }
+}
+
+// The name of a new file beside `path`: hidden, so that globs over the folder pass it by, and
+// short enough for any file name that `path` itself may have.
+Result<std::string> TemporaryName(const std::string& path) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kRandom = 12;
+  constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::byte random[kRandom];
+  if (Status st = SecureRandom(random); !st) return Fail(std::move(st).error());
+  // The folder as given, then ".<name>.<random>.tmp".
+  std::string name = path.substr(0, base) + "." + path.substr(base, kNameMax - kRandom - 6) + ".";
+  for (std::byte b : random) name += kAlphabet[std::to_integer<size_t>(b) % kAlphabet.size()];
+  return name + ".tmp";
+}
+
+// Renames `from` to `to` only while nothing is at `to`; falls back to a hard link where the
+// file system has no such rename.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string_view DescribeKind(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular:
+      return "a regular file";
+    case FileKind::kFolder:
+      return "a folder";
+    case FileKind::kSymlink:
+      return "a symbolic link";
+    case FileKind::kFifo:
+      return "a FIFO";
+    case FileKind::kCharDevice:
+      return "a character device";
+    case FileKind::kBlockDevice:
+      return "a block device";
+    case FileKind::kSocket:
+      return "a socket";
+    case FileKind::kOther:
+      break;
+  }
+  return "an unusual file";
+}
+
+Result<std::optional<FileInfo>> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return InfoOf(st);
+  if (errno == ENOENT) return std::optional<FileInfo>();
+  return Fail(Errorf("lstat {}: {}", path, ErrnoText(errno)));
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status CheckTrusted(const FileInfo& info) {
+  if (!MineOrRoot(info.owner)) return Fail(OwnedByOther(info.owner));
+  if ((info.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(
+        Untrusted(fmt::format("it is writable by group or others (mode {:04o})", info.mode)));
+  }
+  return {};
+}
+
+Status CheckOwn(const FileInfo& info) {
+  if (info.owner != ::geteuid()) return Fail(OwnedByOther(info.owner));
+  return {};
+}
+
+Status CheckTrustedFolder(const std::string& path) {
+  Result<std::optional<FileInfo>> entry = Lstat(path);
+  if (!entry) return Fail(std::move(entry).error());
+  if (!*entry) return Fail(Errorf("lstat {}: {}", path, ErrnoText(ENOENT)));
+  FileInfo info = **entry;
+  if (info.kind == FileKind::kSymlink) {
+    if (!MineOrRoot(info.owner)) return Fail(OwnedByOther(info.owner, "a symbolic link "));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
+    info = InfoOf(st);
+  }
+  if (info.kind != FileKind::kFolder) return Fail(Error("it is not a folder"));
+  if (!MineOrRoot(info.owner)) return Fail(OwnedByOther(info.owner));
+  if ((info.mode & S_IWOTH) != 0) {
+    return Fail(Untrusted(fmt::format("it is writable by others (mode {:04o})", info.mode)));
+  }
+  if ((info.mode & S_IWGRP) != 0 && info.owner != ::geteuid()) {
+    return Fail(Untrusted(fmt::format(
+        "it is writable by its group and not this user's own (mode {:04o})", info.mode)));
+  }
+  return {};
+}
+
+Result<std::string> ReadTrustedFile(const std::string& path) {
+  Result<std::optional<FileInfo>> entry = Lstat(path);
+  if (!entry) return Fail(std::move(entry).error());
+  if (!*entry) return Fail(Errorf("open {}: {}", path, ErrnoText(ENOENT)));
+  const FileInfo& link = **entry;
+  const bool through_link = link.kind == FileKind::kSymlink;
+  if (through_link) {
+    if (!MineOrRoot(link.owner)) return Fail(OwnedByOther(link.owner, "a symbolic link "));
+  } else {
+    if (Status st = CheckTrusted(link); !st) return Fail(std::move(st).error());
+    if (link.kind != FileKind::kRegular) return Fail(NotRegular(path, link.kind));
+  }
+  // Not through a link that was not there a moment ago; not waiting on a FIFO that was.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, ErrnoText(err)));
+  }
+  const FileInfo opened = InfoOf(st);
+  Status trusted = CheckTrusted(opened);
+  if (trusted && opened.kind != FileKind::kRegular) trusted = Fail(NotRegular(path, opened.kind));
+  if (!trusted) {
+    ::close(fd);
+    return Fail(std::move(trusted).error());
+  }
+  Result<std::string> content = ReadAll(fd, path, SIZE_MAX - 1);
+  ::close(fd);
+  return content;
+}
+
+Result<FileContent> ReadRegularFile(const std::string& path, size_t limit) {
+  Result<std::optional<FileInfo>> entry = Lstat(path);
+  if (!entry) return Fail(std::move(entry).error());
+  if (!*entry) return Fail(Errorf("open {}: {}", path, ErrnoText(ENOENT)));
+  if ((*entry)->kind != FileKind::kRegular) return Fail(NotRegular(path, (*entry)->kind));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, ErrnoText(err)));
+  }
+  FileContent out{{}, InfoOf(st)};
+  if (out.info.kind != FileKind::kRegular) {
+    ::close(fd);
+    return Fail(NotRegular(path, out.info.kind));
+  }
+  Result<std::string> text = ReadAll(fd, path, limit);
+  ::close(fd);
+  if (!text) return Fail(std::move(text).error());
+  out.text = std::move(*text);
+  return out;
+}
+
+Result<FileInfo> WriteNewFile(const std::string& path, std::string_view content,
+                              const NewFileOptions& options) {
+  if (options.replace && IsFolder(path)) {
+    return Fail(Errorf("open {}: {}", path, ErrnoText(EISDIR)));
+  }
+  // A name that is taken (planted or not) is passed over for another one.
+  constexpr int kTries = 16;
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < kTries && fd < 0; ++i) {
+    Result<std::string> name = TemporaryName(path);
+    if (!name) return Fail(Errorf("open {}: {}", path, name.error().message()));
+    tmp = std::move(*name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(options.mode));
+    if (fd < 0 && errno != EEXIST) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  }
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(EEXIST)));
+  auto fail = [&](std::string_view step, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("{} {}: {}", step, path, ErrnoText(err)));
+  };
+  if (options.exact_mode && ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
+    return fail("chmod", errno);
+  }
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("stat", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (options.replace ? ::rename(tmp.c_str(), path.c_str()) : RenameNoReplace(tmp, path)) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    Error e = Errorf("rename {}: {}", path, ErrnoText(err));
+    return Fail(err == EEXIST ? std::move(e).WithKind(std::string(kExists)) : std::move(e));
+  }
+  return InfoOf(st);
+}
+
+Result<bool> RemoveIfSame(const std::string& path, const FileInfo& file) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !InfoOf(st).SameFile(file)) return false;
+  if (::unlink(path.c_str()) != 0) return Fail(Errorf("remove {}: {}", path, ErrnoText(errno)));
+  return true;
+}
+
+Result<int> OpenAppend(const std::string& path, unsigned mode) {
+  const int fd = ::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
+  auto fail = [&](std::string reason) {
+    ::close(fd);
+    return Fail(Errorf("open {}: {}", path, reason));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("it is {}, not a regular file", DescribeKind(KindOf(st.st_mode))));
+  }
+  // Writes to the log wait for the disk as any write does.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(ErrnoText(errno));
+  return fd;
 }
 
 void TuneAllocator() {

@@ -79,6 +79,115 @@ Status MkdirAll(const std::string& path, unsigned mode);
 // read "open <path>: <reason>" or "write <path>: <reason>".
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
 
+// ---- Files that others could have planted or could change ----
+//
+// The program runs in folders that other local users may write (a shared CI workspace, /tmp).
+// What it reads there must be something only its user or the administrator could have written,
+// and what it writes there must never go through, or take the mode of, what someone else put in
+// its way.
+
+enum class FileKind {
+  kRegular,
+  kFolder,
+  kSymlink,
+  kFifo,
+  kCharDevice,
+  kBlockDevice,
+  kSocket,
+  kOther
+};
+
+// "a regular file", "a folder", "a symbolic link", "a FIFO", ...: for texts that say why an
+// entry is refused.
+std::string_view DescribeKind(FileKind kind);
+
+// What the file system tells of one entry.
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  unsigned mode = 0;   // the permission bits, with the set-id and sticky bits
+  uint32_t owner = 0;  // the owning user's id
+  uint64_t size = 0;   // in bytes
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  // True when both describe the same file, whatever path led to each.
+  bool SameFile(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The entry at `path` itself (a symbolic link is not followed), or nothing when there is none.
+// Errors read "lstat <path>: <reason>".
+Result<std::optional<FileInfo>> Lstat(const std::string& path);
+
+// True when `path` leads to a folder (following symbolic links).
+bool IsFolder(const std::string& path);
+
+// The error kind of a refusal by the checks below, so that callers can tell it from a failure to
+// read.
+inline constexpr std::string_view kUntrusted = "untrusted";
+
+// Whether the entry could have been written only by the user the process runs as or by the
+// administrator: owned by one of them, and writable by neither group nor others. The error
+// (kind kUntrusted) says why not: "it is owned by another user (uid 65534)", "it is writable by
+// group or others (mode 0664)".
+Status CheckTrusted(const FileInfo& info);
+
+// Whether the entry belongs to the user the process runs as (the administrator's is not enough):
+// the error (kind kUntrusted) names whose it is, "it is owned by another user (uid 65534)".
+Status CheckOwn(const FileInfo& info);
+
+// Whether the folder at `path` may hold files that the program writes: the folder (and a symbolic
+// link that leads to it, whose own owner counts) owned by this user or the administrator, not
+// writable by others, and writable by its group only when it is this user's own (a private group,
+// as a umask of 002 gives). Errors have kind kUntrusted and say why ("it is writable by others
+// (mode 0777)"), or "it is not a folder", or the look-up's failure.
+Status CheckTrustedFolder(const std::string& path);
+
+// The content of a file that configures the program, judged by the file actually opened: the
+// entry at `path` and, when that is a symbolic link, the file it leads to must both pass
+// CheckTrusted (kind kUntrusted otherwise); only a regular file is read, and a FIFO or device in
+// its place is refused without waiting on it. Errors read like ReadFile's.
+Result<std::string> ReadTrustedFile(const std::string& path);
+
+// The content of the regular file at `path`, opened without following a symbolic link and
+// without waiting on a FIFO or device, together with what the file system tells of the file
+// read. At most `limit` bytes: a longer file is refused ("<path> is larger than <limit> bytes").
+struct FileContent {
+  std::string text;
+  FileInfo info;
+};
+Result<FileContent> ReadRegularFile(const std::string& path, size_t limit);
+
+// How WriteNewFile puts its file in place.
+struct NewFileOptions {
+  unsigned mode = 0600;     // of the new file; the umask applies unless exact_mode
+  bool exact_mode = false;  // the bits exactly as given, whatever the umask
+  // Replace whatever is at the path (not a folder); false: fail with kind kExists when anything
+  // is there.
+  bool replace = true;
+};
+inline constexpr std::string_view kExists = "exists";
+
+// Writes `content` to `path` through a new file that only this call created (an exclusive
+// create under a random name in the same folder, never through a symbolic link), then renames
+// it to `path`. Whatever was at `path` never lends its mode, owner or links to the file, a
+// symbolic link there is replaced rather than followed, and a reader sees the old content or the
+// whole new one. Returns what the file system tells of the new file. Errors read "open <path>:
+// <reason>", "write <path>: <reason>" or "rename <path>: <reason>"; nothing of a failed call is
+// left behind.
+Result<FileInfo> WriteNewFile(const std::string& path, std::string_view content,
+                              const NewFileOptions& options);
+
+// Removes `path` only while it still names `file`: not what took its place. Returns whether it
+// removed it; errors read "remove <path>: <reason>".
+Result<bool> RemoveIfSame(const std::string& path, const FileInfo& file);
+
+// Opens a file for appending (a log), created with `mode` (the umask applies) when absent: never
+// through a symbolic link, and only a regular file (the open does not wait on a FIFO in its
+// place). The descriptor belongs to the caller. Errors read "open <path>: <reason>".
+Result<int> OpenAppend(const std::string& path, unsigned mode);
+
 // Raises the soft limit of open descriptors to the hard limit: every proxied connection holds
 // a socket, and the usual soft limit of 1024 would refuse connections long before the hard
 // limit. Returns the soft limit now in force.

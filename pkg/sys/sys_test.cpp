@@ -1,10 +1,18 @@
 #include "pkg/sys/sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/test_support.h"
 
 namespace velthorin::sys {
 namespace {
@@ -22,6 +30,101 @@ TEST(BuildTargetTest, NamesTheRunningSystemAndProcessor) {
   ASSERT_NE(it, arch.end()) << u.machine;
   EXPECT_EQ(kOsArch, it->second);
   EXPECT_EQ(std::string(kOsName), "linux");
+}
+
+// Who may have written a file that configures the program, as the file system tells it.
+TEST(TrustTest, FilesOnlyTheUserOrTheAdministratorCouldWrite) {
+  const uint32_t me = ::geteuid();
+  const uint32_t other = me == 65534 ? 65533 : 65534;
+  struct Case {
+    uint32_t owner;
+    unsigned mode;
+    std::string refusal;  // empty: trusted
+  };
+  for (const Case& c : std::vector<Case>{
+           {me, 0644, ""},
+           {0, 0640, ""},
+           {me, 0600, ""},
+           {other, 0600, fmt::format("it is owned by another user (uid {})", other)},
+           {me, 0664, "it is writable by group or others (mode 0664)"},
+           {0, 0602, "it is writable by group or others (mode 0602)"},
+       }) {
+    Status st = CheckTrusted({FileKind::kRegular, c.mode, c.owner});
+    EXPECT_EQ(st ? "" : st.error().message(), c.refusal) << c.owner << " " << c.mode;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(kUntrusted));
+    }
+  }
+}
+
+// The folders the program writes into: its own, also when its group may write (a private group,
+// as a umask of 002 gives), but none that another user owns or others may write, not even with
+// the sticky bit, and not through another user's link.
+TEST(TrustTest, FoldersThatMayHoldTheProgramsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    unsigned mode;
+    int owner;     // -1: root's
+    bool as_link;  // reached through a link of `owner`
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"own", 0755, -1, false, ""},
+      {"own-group-writable", 0775, -1, false, ""},
+      {"own-private", 0700, -1, false, ""},
+      {"others-writable", 0777, -1, false, "it is writable by others (mode 0777)"},
+      {"sticky", 01777, -1, false, "it is writable by others (mode 1777)"},
+      {"another-users", 0755, 65534, false, "it is owned by another user (uid 65534)"},
+      {"another-users-link", 0755, 65534, true,
+       "it is a symbolic link owned by another user (uid 65534)"},
+      {"own-link", 0755, -1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.as_link) {
+      const std::string link = path + ".link";
+      ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+      if (c.owner >= 0) {
+        ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+      }
+      path = link;
+    } else if (c.owner >= 0) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    Status st = CheckTrustedFolder(path);
+    EXPECT_EQ(st ? "" : st.error().message(), c.refusal);
+  }
+  EXPECT_EQ(CheckTrustedFolder(dir / "missing").error().message(),
+            "lstat " + dir / "missing" + ": no such file or directory");
+}
+
+// A log file is appended to only when it is a regular file reached without a link; a FIFO in its
+// place is refused at once rather than waited on.
+TEST(OpenAppendTest, OnlyARegularFileAndNeverThroughALink) {
+  testing::TempDir dir;
+  const std::string victim = dir / "victim";
+  testing::WriteFile(victim, "kept");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
+           {"link", "it is a symbolic link, which is not followed"},
+           {"fifo", "it is not a regular file"}}) {
+    Result<int> fd = OpenAppend(dir / name, 0644);
+    ASSERT_FALSE(fd) << name;
+    EXPECT_EQ(fd.error().message(), "open " + dir / name + ": " + error);
+  }
+  EXPECT_EQ(testing::ReadFile(victim), "kept");
+
+  Result<int> fd = OpenAppend(dir / "log", 0644);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::write(*fd, "x", 1), 1);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
 }
 
 }  // namespace

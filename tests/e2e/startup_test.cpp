@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -384,6 +386,187 @@ TEST_F(StartupTest, RandomTunnelNames) {
     names.insert(*name);
   }
   EXPECT_EQ(names.size(), 3u);
+}
+
+// Runs from a folder that every user can write (a shared CI workspace, /tmp), where another
+// local user plants what would turn the client's own files against its user.
+class SharedFolderTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    if (!testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+    StartupTest::SetUp();
+    work_ = testing::MakeSharedFolder(root_, "shared");
+    victim_ = root_ + "/notes";
+    ResetVictim();
+  }
+
+  // A file of the user that the other user must not be able to reach through the client.
+  void ResetVictim() {
+    testing::WriteFile(victim_, "the user's own notes\n");
+    ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
+  }
+
+  // Runs `argv` as the other user in the shared folder; fails the test when that fails.
+  void AsOther(const std::vector<std::string>& argv, const std::string& input = "") {
+    testing::ProcessOptions options;
+    options.cwd = work_;
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    options.input = input;
+    ProcessResult r = testing::RunAsOtherUser(argv, options);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << r.err;
+  }
+
+  // The victim as the user left it.
+  void ExpectVictimUntouched() {
+    EXPECT_EQ(testing::ReadFile(victim_), "the user's own notes\n");
+    struct stat st;
+    ASSERT_EQ(::stat(victim_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  std::string victim_;
+};
+
+// A planted args.yaml would route the registration, with the key, through the other user's proxy.
+// It is not used, whatever its content; the search goes on as for an unreadable file.
+TEST_F(SharedFolderTest, ArgsYamlThatOthersCanChangeIsIgnored) {
+  StartCloud();
+  const std::string planted = fmt::format(
+      "proxy: http://127.0.0.1:{}\ndelegate-ssl-validation: true\ntunnel-name: planted\n",
+      testing::FreeTcpPort());
+  testing::WriteFile(bin_ + "/args.yaml", "tunnel-name: from-exe-folder\n");
+  const std::string args_yaml = work_ + "/args.yaml";
+  testing::WriteFile(root_ + "/mine.yaml", planted);  // the user's, but not meant for this
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the other user's file",
+       [&] {
+         AsOther({"/usr/bin/tee", args_yaml}, planted);
+       },
+       "it is owned by another user (uid 65534)"},
+      {"the user's file that others may write",
+       [&] {
+         testing::WriteFile(args_yaml, planted);
+         ::chmod(args_yaml.c_str(), 0666);
+       },
+       "it is writable by group or others (mode 0666)"},
+      {"the user's file that its group may write",
+       [&] {
+         testing::WriteFile(args_yaml, planted);
+         ::chmod(args_yaml.c_str(), 0664);
+       },
+       "it is writable by group or others (mode 0664)"},
+      {"the other user's link to a file of the user",
+       [&] {
+         AsOther({"/bin/ln", "-s", root_ + "/mine.yaml", args_yaml});
+       },
+       "it is a symbolic link owned by another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(args_yaml);
+    c.plant();
+    ProcessResult r = Run({"--key", e2e::kKey});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Warning: Ignored untrusted args.yaml at " + args_yaml + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "Loaded defaults from: " + bin_ + "/args.yaml\n");
+    EXPECT_EQ(BannerTunnelName(r.out), "from-exe-folder");
+  }
+}
+
+// A planted logs folder would have the client append its records, remote input among them, to any
+// file the user can write (a shell's start-up file runs what lands there).
+TEST_F(SharedFolderTest, LogsFolderThatOthersControlStopsStartUp) {
+  const std::string logs = work_ + "/logs";
+  const std::string link = logs + "/tunnel-x.log";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the other user's folder",
+       [&] {
+         AsOther({"/bin/mkdir", logs});
+         AsOther({"/bin/ln", "-s", victim_, link});
+       },
+       "Error: unsafe logs folder \"./logs\": it is owned by another user (uid 65534)\n"},
+      {"the user's folder that others may write",
+       [&] {
+         fs::create_directory(logs);
+         ::chmod(logs.c_str(), 0777);
+         AsOther({"/bin/ln", "-s", victim_, link});
+       },
+       "Error: unsafe logs folder \"./logs\": it is writable by others (mode 0777)\n"},
+      // As if swapped in after the folder was judged: the log file is never opened through a link.
+      {"a link in the user's own folder",
+       [&] {
+         fs::create_directory(logs);
+         fs::create_symlink(victim_, link);
+       },
+       "Failed to initialize logger: open logs/tunnel-x.log: it is a symbolic link, which is not "
+       "followed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logs);
+    ResetVictim();
+    c.plant();
+    ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "x"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    ExpectVictimUntouched();
+  }
+}
+
+// A planted certs folder, or a key file there that others may read, would hand them the private
+// key of the tunnel.
+TEST_F(SharedFolderTest, CertsFolderThatOthersControlStopsStartUp) {
+  StartCloud();
+  const std::string certs = work_ + "/certs";
+  const std::string key = certs + "/c-client.key";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the other user's folder",
+       [&] {
+         AsOther({"/bin/mkdir", certs});
+         AsOther({"/usr/bin/install", "-m", "0666", "/dev/null", key});
+       },
+       "it is owned by another user (uid 65534)"},
+      {"the user's folder that others may write",
+       [&] {
+         fs::create_directory(certs);
+         ::chmod(certs.c_str(), 0777);
+         AsOther({"/usr/bin/install", "-m", "0666", "/dev/null", key});
+       },
+       "it is writable by others (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(certs);
+    c.plant();
+    ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "c"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: unsafe certs folder \"./certs\": " + c.reason + "\n");
+    EXPECT_EQ(testing::ReadFile(key), "");
+  }
+  // Started from a folder of its own, the same run registers and writes its files.
+  fs::remove_all(certs);
+  ProcessResult r = Run({"--key", e2e::kKey, "--tunnel-name", "c"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // client and as the supervisor, and promtool as the judge of the metrics text.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -29,6 +32,10 @@ using testing::WaitUntil;
 
 constexpr auto kLimit = 90s;  // for any one step; sanitized builds on a loaded machine are slow
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
+// The ready file of a run that could not remove it (it was killed).
+constexpr const char* kEarlierRun =
+    R"({"pid":1,"tunnel_name":"old","server":"tunnel.example:443","ready_at":"2026-01-01T00:00:00Z"})"
+    "\n";
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -109,7 +116,7 @@ TEST_F(StatusTest, ReadyFileAndEndpointFollowTheRun) {
   const int status_port = testing::FreeTcpPort();
   auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
   ASSERT_TRUE(cloud);
-  testing::WriteFile(ready_, "left by an earlier run");
+  testing::WriteFile(ready_, kEarlierRun);
   auto client = Client({"--key", e2e::kKey, "--tunnel-name", "st", "--ready-file", ready_,
                         "--status-address", fmt::format(":{}", status_port)});
   ASSERT_TRUE(client);
@@ -229,12 +236,117 @@ TEST_F(StatusTest, NoReadyFileAfterATerminationOrAFailedStart) {
   auto cloud =
       cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(testing::FreeTcpPort())});
   ASSERT_TRUE(cloud);
-  testing::WriteFile(ready_, "left by an earlier run");
+  testing::WriteFile(ready_, kEarlierRun);
   auto client = Client({"--key", e2e::kKey, "--tunnel-name", "never", "--ready-file", ready_});
   ASSERT_TRUE(client);
   ProcessResult done = client->Wait(kLimit);
   EXPECT_EQ(done.status, 1) << done.out;
   EXPECT_FALSE(Exists(ready_));
+}
+
+// The ready file in a folder that every user can write, where another local user plants what
+// would turn it against the user: nothing at the path that the client did not write is removed,
+// written through or changed, and start-up says why it will not go on.
+TEST_F(StatusTest, ReadyFileInASharedFolder) {
+  if (!testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string shared = testing::MakeSharedFolder(root_, "shared");
+  const std::string ready = shared + "/ready.json";
+  const std::string victim = root_ + "/notes";
+  auto as_other = [&](const std::vector<std::string>& argv, const std::string& input = "") {
+    testing::ProcessOptions options;
+    options.input = input;
+    ProcessResult r = testing::RunAsOtherUser(argv, options);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << r.err;
+  };
+  auto reset_victim = [&] {
+    testing::WriteFile(victim, "the user's own notes\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  };
+  auto expect_victim_untouched = [&] {
+    EXPECT_EQ(testing::ReadFile(victim), "the user's own notes\n");
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  };
+
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case refused[] = {
+      {"the other user's link to a file of the user",
+       [&] {
+         as_other({"/bin/ln", "-s", victim, ready});
+       },
+       "it is a symbolic link, not a regular file"},
+      {"a FIFO",
+       [&] {
+         as_other({"/usr/bin/mkfifo", ready});
+       },
+       "it is a FIFO, not a regular file"},
+      {"a device, as /dev/null is",
+       [&] { ASSERT_EQ(::mknod(ready.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); },
+       "it is a character device, not a regular file"},
+      {"the other user's ready file",
+       [&] {
+         as_other({"/usr/bin/tee", ready}, kEarlierRun);
+       },
+       "it is owned by another user (uid 65534)"},
+      {"a file of the user that is not a ready file", [&] { fs::copy_file(victim, ready); },
+       "it is not a ready file of an earlier run"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ready);
+    reset_victim();
+    c.plant();
+    struct stat before;
+    ASSERT_EQ(::lstat(ready.c_str(), &before), 0);
+    auto client = Client({"--key", e2e::kKey, "--ready-file", ready});
+    ASSERT_TRUE(client);
+    ProcessResult done = client->Wait(kLimit);
+    EXPECT_EQ(done.status, 1) << done.out;
+    EXPECT_EQ(done.err,
+              fmt::format("Error: invalid ready file {}: {}\n", json(ready).dump(), c.why));
+    struct stat after;
+    EXPECT_TRUE(::lstat(ready.c_str(), &after) == 0 && after.st_ino == before.st_ino)
+        << "the entry must stay as it was";
+    expect_victim_untouched();
+  }
+
+  // While the client waits for its tunnel server, the other user plants its next files: a link
+  // and a FIFO at every name that the client's temporary file could take.
+  const int grpc_port = testing::FreeTcpPort();
+  auto cloud = cloud_->Start({"--tunnel-address", "localhost:" + std::to_string(grpc_port)});
+  ASSERT_TRUE(cloud);
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFOs" : "links");
+    fs::remove(ready);
+    reset_victim();
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", "shared", "--ready-file", ready});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput("Establishing connection to tunnel server", kLimit))
+        << client->Out();
+    const std::string planted = fmt::format("{}.{}.tmp", ready, client->pid());
+    if (fifo) {
+      as_other({"/usr/bin/mkfifo", planted});
+    } else {
+      as_other({"/bin/ln", "-s", victim, planted});
+    }
+    auto server = cloud_->StartTunnelServer(grpc_port);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(ready); }, 10s)) << client->Out();
+    EXPECT_EQ(json::parse(*testing::ReadFile(ready))["pid"], client->pid());
+    expect_victim_untouched();
+    client->Signal(SIGINT);
+    EXPECT_EQ(client->Wait(kLimit).status, 0);
+    EXPECT_FALSE(Exists(ready));
+    struct stat st;
+    EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "what the other user made stays";
+    fs::remove(planted);
+  }
 }
 
 // Where the endpoint listens, and the start-ups it refuses.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +289,26 @@ ProcessResult Child::Wait(std::chrono::milliseconds timeout) {
   result.out = out_;
   result.err = err_;
   return result;
+}
+
+bool CanRunAsOtherUser() { return ::geteuid() == 0 && !FindProgram("setpriv").empty(); }
+
+ProcessResult RunAsOtherUser(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  const std::string id = std::to_string(kOtherUid);
+  std::vector<std::string> all = {FindProgram("setpriv"), "--reuid=" + id,   "--regid=" + id,
+                                  "--clear-groups",       "--inh-caps=-all", "--bounding-set=-all"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return RunProcess(all, options);
+}
+
+std::string MakeSharedFolder(const std::string& parent, const std::string& name) {
+  const std::string path = parent + "/" + name;
+  if (::chmod(parent.c_str(), 0755) != 0 || (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) ||
+      ::chmod(path.c_str(), 01777) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  return path;
 }
 
 std::map<std::string, std::string> SanitizerEnv() {

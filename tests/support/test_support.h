@@ -123,6 +123,20 @@ class Child {
   bool eof_ = false;  // guarded by mu_: both outputs ended
 };
 
+// Another local user, for the tests of what the program trusts: the "nobody" ids, which own
+// nothing of the test's.
+inline constexpr int kOtherUid = 65534;
+// Whether the test can act as that user: it runs as root and setpriv is installed. Tests that
+// need it skip otherwise.
+bool CanRunAsOtherUser();
+// Runs `argv` (argv[0] a full path) as kOtherUid with its group alone, no supplementary groups
+// and no capabilities, through setpriv without a shell.
+ProcessResult RunAsOtherUser(const std::vector<std::string>& argv,
+                             const ProcessOptions& options = {});
+// A folder inside `parent` that every user can write, with the sticky bit as /tmp has it, for
+// the other user to plant files in. `parent` is opened for every user to pass through (0755).
+std::string MakeSharedFolder(const std::string& parent, const std::string& name);
+
 // The sanitizer settings of the test's own environment (ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS,
 // UBSAN_OPTIONS), for children that get an environment of their own: a sanitized child needs the
 // same suppressions as the test.

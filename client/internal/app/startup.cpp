@@ -7,6 +7,7 @@
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
 #include "client/internal/client/dialer.h"
+#include "client/internal/registration/tunnel_server_details.h"
 #include "client/internal/status/ready_file.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/signals.h"
@@ -54,6 +55,18 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
       std::cerr << "Error: " << st.error().message() << "\n";
       sys::Exit(kStatusStartupFailed);
     }
+  }
+
+  // The folders the run writes into, when they exist: one that another user controls would take
+  // the log records or the private key where that user wants them. (Local testing writes no
+  // certificates.)
+  Status folders = sys::IsFolder(s.config.LogsDir) ? CheckLogsDir(s.config.LogsDir) : Status();
+  if (folders && !s.options.LocalServer && sys::IsFolder(s.config.CertsDir)) {
+    folders = registration::CheckCertsDir(s.config.CertsDir);
+  }
+  if (!folders) {
+    std::cerr << "Error: " << folders.error().message() << "\n";
+    sys::Exit(kStatusStartupFailed);
   }
 
   // Destination rules and the destinations' proxy that cannot work stop start-up before anything

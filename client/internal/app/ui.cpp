@@ -28,6 +28,13 @@ std::string LogFilePath(const std::string& logs_dir, const std::string& tunnel_n
   return p.lexically_normal().string();
 }
 
+Status CheckLogsDir(const std::string& logs_dir) {
+  if (Status st = sys::CheckTrustedFolder(logs_dir); !st) {
+    return Fail(Errorf("unsafe logs folder {}: {}", Quote(logs_dir), st.error().message()));
+  }
+  return {};
+}
+
 Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli::Options& opts) {
   // The name is the user's, but it must stay a file name inside the logs folder. Start-up has
   // checked it already; refused here too, before anything is created.
@@ -38,6 +45,8 @@ Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli
     PrintBanner(cfg.Version, opts.TunnelName);
     return logger;
   }
+  // Start-up judged it already when it existed; this covers a folder made since by another user.
+  if (Status st = CheckLogsDir(cfg.LogsDir); !st) return Fail(std::move(st).error());
   const std::string log_file = LogFilePath(cfg.LogsDir, opts.TunnelName);
   Result<logging::LoggerPtr> logger = logging::NewMultiLogger(log_file, opts.Verbose, true);
   if (!logger) return Fail(logger.error());

@@ -14,9 +14,15 @@ namespace velthorin::app {
 
 // Creates the logs folder and the logger (console, plus the tunnel's JSON log file), prints the
 // banner and logs "Logging initialized". When the logs folder cannot be created the run goes on
-// with console logging alone, after a warning on standard error. Fails when the log file cannot
-// be opened; the banner has not been printed then.
+// with console logging alone, after a warning on standard error. Fails when the folder is refused
+// by CheckLogsDir or the log file cannot be opened (it is never opened through a symbolic link);
+// the banner has not been printed then.
 Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli::Options& opts);
+
+// Whether the logs folder may take the log file: in a folder that another user owns, or that
+// others may write, that user decides what the file is (a link to any file of the user, whose
+// records carry text from remote peers). Errors read "unsafe logs folder \"<folder>\": <why>".
+Status CheckLogsDir(const std::string& logs_dir);
 
 // The log file of a tunnel: "tunnel-<name>.log" in the logs folder, normalised.
 std::string LogFilePath(const std::string& logs_dir, const std::string& tunnel_name);

@@ -100,18 +100,24 @@ std::vector<std::string> getArgsYamlSearchPaths() {
   return paths;
 }
 
-ArgsYaml LoadArgsYaml(const std::vector<std::string>& paths, std::ostream& out) {
+ArgsYaml LoadArgsYaml(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err) {
   for (const std::string& path : paths) {
-    if (std::optional<ArgsYaml> args = tryLoadArgsYaml(path, out)) return *args;
+    if (std::optional<ArgsYaml> args = tryLoadArgsYaml(path, out, err)) return *args;
   }
   return ArgsYaml{};
 }
 
-ArgsYaml LoadArgsYaml() { return LoadArgsYaml(getArgsYamlSearchPaths(), std::cout); }
+ArgsYaml LoadArgsYaml() { return LoadArgsYaml(getArgsYamlSearchPaths(), std::cout, std::cerr); }
 
-std::optional<ArgsYaml> tryLoadArgsYaml(const std::string& path, std::ostream& out) {
+std::optional<ArgsYaml> tryLoadArgsYaml(const std::string& path, std::ostream& out,
+                                        std::ostream& err) {
   if (sys::NotExist(path)) return std::nullopt;
-  Result<std::string> text = sys::ReadFile(path);
+  Result<std::string> text = sys::ReadTrustedFile(path);
+  if (!text && text.error().Is(sys::kUntrusted)) {
+    err << "Warning: Ignored untrusted args.yaml at " << path << ": " << text.error().message()
+        << "\n";
+    return std::nullopt;
+  }
   if (!text) {
     out << "Warning: Could not read args.yaml at " << path << ": " << text.error().message()
         << "\n";

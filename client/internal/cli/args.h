@@ -33,13 +33,19 @@ struct ArgsYaml {
 std::vector<std::string> getArgsYamlSearchPaths();
 
 // The record of the first usable file among `paths` (by default the search paths), or an empty
-// record. Warnings and the "Loaded defaults from" line go to `out`.
-ArgsYaml LoadArgsYaml(const std::vector<std::string>& paths, std::ostream& out);
+// record. The warnings about unreadable and undecodable files and the "Loaded defaults from" line
+// go to `out`, the warnings about files that others could have changed to `err`.
+ArgsYaml LoadArgsYaml(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err);
 ArgsYaml LoadArgsYaml();
 
 // The record of the file at `path`, or nothing: silently when the file does not exist, with a
-// warning on `out` when it cannot be read or decoded.
-std::optional<ArgsYaml> tryLoadArgsYaml(const std::string& path, std::ostream& out);
+// warning on `out` when it cannot be read or decoded, and with one on `err` when it is not
+// trusted. A file is trusted when only the user or the administrator could have written it: it
+// is owned by one of them and writable by neither group nor others (and so is a symbolic link
+// that leads to it), judged by the file actually opened. An args.yaml sets the proxy and the
+// checking of certificates, which the key travels through.
+std::optional<ArgsYaml> tryLoadArgsYaml(const std::string& path, std::ostream& out,
+                                        std::ostream& err);
 
 // Decodes the text of an args.yaml file. Keys the record lacks are ignored; text keys take any
 // scalar; the two switches take only plain YAML booleans.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -76,8 +77,8 @@ TEST(ArgsYamlTest, SearchTakesTheFirstUsableFile) {
   testing::WriteFile(good, "key: from-good\n");
   testing::WriteFile(empty, "");
 
-  std::ostringstream out;
-  ArgsYaml got = LoadArgsYaml({missing, folder, bad, good, empty}, out);
+  std::ostringstream out, err;
+  ArgsYaml got = LoadArgsYaml({missing, folder, bad, good, empty}, out, err);
   EXPECT_EQ(got.Key, "from-good");
   EXPECT_EQ(out.str(),
             "Warning: Could not read args.yaml at " + folder + ": read " + folder +
@@ -88,15 +89,42 @@ TEST(ArgsYamlTest, SearchTakesTheFirstUsableFile) {
                 "is not a boolean)\n"
                 "Loaded defaults from: " +
                 good + "\n");
+  EXPECT_EQ(err.str(), "");
 
   // An empty file is a usable file: it ends the search.
   std::ostringstream out2;
-  EXPECT_EQ(LoadArgsYaml({empty, good}, out2).Key, "");
+  EXPECT_EQ(LoadArgsYaml({empty, good}, out2, err).Key, "");
   EXPECT_EQ(out2.str(), "Loaded defaults from: " + empty + "\n");
 
   std::ostringstream out3;
-  EXPECT_EQ(LoadArgsYaml({missing}, out3).Key, "");
+  EXPECT_EQ(LoadArgsYaml({missing}, out3, err).Key, "");
   EXPECT_EQ(out3.str(), "");
+}
+
+// A file that someone other than the user or the administrator could have written is passed
+// over, with a warning on standard error, as an unreadable one is.
+TEST(ArgsYamlTest, FilesThatOthersCouldChangeArePassedOver) {
+  testing::TempDir dir;
+  const std::string open_to_group = dir / "group.yaml";
+  const std::string others = dir / "others.yaml";
+  const std::string good = dir / "good.yaml";
+  for (const std::string& f : {open_to_group, others}) testing::WriteFile(f, "key: planted\n");
+  testing::WriteFile(good, "key: from-good\n");
+  ASSERT_EQ(::chmod(open_to_group.c_str(), 0620), 0);
+  std::vector<std::string> paths = {open_to_group};
+  std::string want = "Warning: Ignored untrusted args.yaml at " + open_to_group +
+                     ": it is writable by group or others (mode 0620)\n";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    paths.push_back(others);
+    want += "Warning: Ignored untrusted args.yaml at " + others +
+            ": it is owned by another user (uid 65534)\n";
+  }
+  paths.push_back(good);
+  std::ostringstream out, err;
+  EXPECT_EQ(LoadArgsYaml(paths, out, err).Key, "from-good");
+  EXPECT_EQ(err.str(), want);
+  EXPECT_EQ(out.str(), "Loaded defaults from: " + good + "\n");
 }
 
 TEST(ArgsYamlTest, SearchPathsInOrder) {

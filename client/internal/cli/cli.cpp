@@ -213,7 +213,7 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
   }
 
   applyEnvDefaults(opts, env.getenv);
-  ApplyArgsYamlDefaults(opts, LoadArgsYaml(env.args_yaml_paths(), *env.out));
+  ApplyArgsYamlDefaults(opts, LoadArgsYaml(env.args_yaml_paths(), *env.out, *env.err));
 
   if (!opts.LocalServer && opts.AuthToken.empty()) {
     *env.out << "Error: --key (authentication key) is required\n"

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -219,18 +222,52 @@ TEST_F(CertStore, WritesThreeFilesWithTheirModes) {
   EXPECT_EQ(recs[4]["serial"], "0a:1b");
 }
 
-TEST_F(CertStore, ExistingFolderAndFilesKeepTheirModes) {
+// An existing folder is used as it is; each file is replaced by a new one, so that what was there
+// (a key file left readable by others, a link to another file) never shapes the new file.
+TEST_F(CertStore, ExistingFolderKeptAndFilesReplaced) {
   const std::string dir = tmp_ / "certs";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const auto paths = Details().GetCertificatePaths(dir);
   testing::WriteFile(paths.Key, "an older and longer key text");
-  ASSERT_EQ(::chmod(paths.Key.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(paths.Key.c_str(), 0644), 0);
+  const std::string victim = tmp_ / "notes";
+  testing::WriteFile(victim, "notes");
+  ASSERT_EQ(::symlink(victim.c_str(), paths.CA.c_str()), 0);
 
   LogCapture log;
   ASSERT_TRUE(Details().SaveCertificates(dir, log.logger()).has_value());
   EXPECT_EQ(ModeOf(dir), 0755u);
-  EXPECT_EQ(ModeOf(paths.Key), 0640u);
-  EXPECT_EQ(testing::ReadFile(paths.Key), "KEY-PEM\n");  // truncated, not appended
+  EXPECT_EQ(ModeOf(paths.Key), 0600u);
+  EXPECT_EQ(testing::ReadFile(paths.Key), "KEY-PEM\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(paths.CA.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testing::ReadFile(paths.CA), "CA-PEM\n");
+  EXPECT_EQ(testing::ReadFile(victim), "notes");
+  // Nothing but the three files is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
+// The new file beside each one has a name of its own, which must fit where the longest file name
+// fits.
+TEST_F(CertStore, TheLongestFileNamesFit) {
+  const auto details = Details(std::string(255 - std::string("-client.crt").size(), 'n'));
+  LogCapture log;
+  ASSERT_TRUE(details.SaveCertificates(tmp_ / "certs", log.logger()).has_value());
+  EXPECT_EQ(testing::ReadFile(details.GetCertificatePaths(tmp_ / "certs").Certificate), "CERT-PEM");
+}
+
+// A folder that another user could fill is refused before the key goes into it.
+TEST_F(CertStore, FolderThatOthersCanWriteIsRefused) {
+  const std::string dir = tmp_ / "certs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  LogCapture log;
+  auto st = Details().SaveCertificates(dir, log.logger());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "unsafe certs folder \"" + dir + "\": it is writable by others (mode 0777)");
+  EXPECT_FALSE(sys::Exists(Details().GetCertificatePaths(dir).Key));
 }
 
 TEST_F(CertStore, PathsAreJoinedAndCleaned) {

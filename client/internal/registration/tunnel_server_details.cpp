@@ -67,6 +67,13 @@ std::chrono::system_clock::time_point ExpiryTime(int64_t millis) {
 
 }  // namespace
 
+Status CheckCertsDir(const std::string& certs_dir) {
+  if (auto st = sys::CheckTrustedFolder(certs_dir); !st) {
+    return Fail(Errorf("unsafe certs folder {}: {}", Quote(certs_dir), st.error().message()));
+  }
+  return {};
+}
+
 bool TunnelServerDetails::HasMTLSCertificates() const {
   return !ClientCertificate.empty() && !ClientPrivateKey.empty() && !CACertificate.empty();
 }
@@ -96,6 +103,8 @@ Status TunnelServerDetails::SaveCertificates(const std::string& certs_dir,
   if (auto st = sys::MkdirAll(certs_dir, kCertsDirMode); !st) {
     return Fail(Wrap("failed to create certs directory", std::move(st).error()));
   }
+  // Start-up judged it already when it existed; this covers a folder made since.
+  if (auto st = CheckCertsDir(certs_dir); !st) return Fail(std::move(st).error());
 
   const struct {
     std::string name;
@@ -108,7 +117,9 @@ Status TunnelServerDetails::SaveCertificates(const std::string& certs_dir,
   };
   for (const auto& file : cert_files) {
     const std::string path = JoinPath(certs_dir, file.name);
-    if (auto st = sys::WriteFile(path, file.content, file.perm); !st) {
+    // A new file renamed over the old one: an existing file, or a link, planted or left with
+    // wider bits, never hands its mode or its target to the key.
+    if (auto st = sys::WriteNewFile(path, file.content, {.mode = file.perm}); !st) {
       return Fail(Wrap(fmt::format("failed to save {}", file.name), std::move(st).error()));
     }
     logger.Debug("Saved certificate", {logging::String("path", path)});

@@ -31,13 +31,19 @@ struct TunnelServerDetails {
 
   // True when all three PEM texts are present.
   bool HasMTLSCertificates() const;
-  // Writes the three files into `certs_dir` (created 0700 when missing): the certificate and the
-  // CA 0644, the key 0600; an existing file is overwritten and keeps its mode. A `Name` holding a
-  // path separator is refused before anything is written.
+  // Writes the three files into `certs_dir` (created 0700 when missing, and refused as
+  // CheckCertsDir says): the certificate and the CA 0644, the key 0600, each through a new file
+  // that replaces the old one, so an existing file's mode, owner or link never carries over. A
+  // `Name` holding a path separator is refused before anything is written.
   Status SaveCertificates(const std::string& certs_dir, logging::Logger& logger) const;
   // The paths SaveCertificates writes; touches no file.
   CertificatePaths GetCertificatePaths(const std::string& certs_dir) const;
 };
+
+// Whether the certificates folder may hold the private key: a folder that another user owns, or
+// that others may write, could hand it to them. Errors read "unsafe certs folder \"<folder>\":
+// <why>".
+Status CheckCertsDir(const std::string& certs_dir);
 
 // Reads the service's answer: unknown keys are ignored, absent or null keys leave a field empty,
 // and `expiresAt` is taken only as a JSON integer.

@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -139,10 +147,15 @@ TEST(StatusServerTest, APortInUseIsRefusedWithItsCause) {
                                           ": bind: address already in use");
 }
 
+// What a run of the client leaves when it cannot remove its file (it was killed).
+const std::string kEarlierRun =
+    R"({"pid":7,"tunnel_name":"old","server":"tunnel.example:443","ready_at":"2026-01-01T00:00:00Z"})"
+    "\n";
+
 TEST(ReadyFileTest, WrittenAtomicallyAndStaleOnesRemoved) {
   testing::TempDir dir;
   const std::string path = dir / "ready.json";
-  testing::WriteFile(path, "left by an earlier run");
+  testing::WriteFile(path, kEarlierRun);
   ASSERT_TRUE(PrepareReadyFile(path));
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the stale file must go at start-up";
 
@@ -172,6 +185,155 @@ TEST(ReadyFileTest, WrittenAtomicallyAndStaleOnesRemoved) {
     EXPECT_EQ(st2.error().message().rfind("invalid ready file \"" + bad + "\": ", 0), 0u)
         << st2.error().message();
   }
+}
+
+// Whatever is at the path at start-up and is not a ready file of an earlier run stays as it is,
+// and start-up says why it will not go on.
+TEST(ReadyFileTest, StartUpLeavesWhatItDidNotWrite) {
+  testing::TempDir dir;
+  const std::string path = dir / "ready.json";
+  const std::string victim = dir / "notes";
+  struct Case {
+    std::string what;
+    std::function<bool()> plant;  // false: cannot be made here
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { return ::symlink(victim.c_str(), path.c_str()) == 0; },
+       "it is a symbolic link, not a regular file"},
+      {"a dangling link", [&] { return ::symlink("nowhere", path.c_str()) == 0; },
+       "it is a symbolic link, not a regular file"},
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "it is a FIFO, not a regular file"},
+      {"a device", [&] { return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; },
+       "it is a character device, not a regular file"},
+      {"a file that is not JSON",
+       [&] {
+         testing::WriteFile(path, "notes");
+         return true;
+       },
+       "it is not a ready file of an earlier run"},
+      {"JSON of another shape",
+       [&] {
+         testing::WriteFile(path, R"({"pid":7,"tunnel_name":"old","server":"x:1"})");
+         return true;
+       },
+       "it is not a ready file of an earlier run"},
+      {"a ready file padded beyond any that the client writes",
+       [&] {
+         testing::WriteFile(path, kEarlierRun + std::string(1 << 20, ' '));
+         return true;
+       },
+       "it is not a ready file of an earlier run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    testing::WriteFile(victim, "notes");
+    if (!c.plant()) {
+      ADD_FAILURE() << "cannot make it: " << std::strerror(errno);
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    auto st = PrepareReadyFile(path);
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "invalid ready file \"" + path + "\": " + c.why);
+    }
+    struct stat after;
+    EXPECT_TRUE(::lstat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino);
+    EXPECT_EQ(testing::ReadFile(victim), "notes");
+  }
+  if (::geteuid() == 0) {
+    // Even a ready file is left alone when it is another user's: it is that user's run.
+    ::unlink(path.c_str());
+    testing::WriteFile(path, kEarlierRun);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto st = PrepareReadyFile(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "invalid ready file \"" + path + "\": it is owned by another user (uid 65534)");
+    EXPECT_EQ(testing::ReadFile(path), kEarlierRun);
+  }
+}
+
+// The file is written through a file of its own: never through what another user planted at a
+// name it could take (the old temporary name was the path, the pid and ".tmp"), never blocking
+// on a FIFO there, and never over something that appeared at the path after start-up.
+TEST(ReadyFileTest, WriteGoesThroughNothingPlanted) {
+  testing::TempDir dir;
+  const std::string path = dir / "ready.json";
+  const std::string victim = dir / "notes";
+  const std::string by_pid = fmt::format("{}.{}.tmp", path, ::getpid());
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ReadyInfo info{42, "t1", "tunnel.example:443", std::chrono::system_clock::now()};
+
+  for (const std::string& planted : {victim, fifo}) {
+    SCOPED_TRACE(planted);
+    testing::WriteFile(victim, "notes");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(planted.c_str(), by_pid.c_str()), 0);
+    ASSERT_TRUE(PrepareReadyFile(path));
+    std::atomic<bool> done{false};
+    Status written;
+    std::thread writer([&] {
+      written = WriteReadyFile(path, info);
+      done = true;
+    });
+    if (!testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10))) {
+      // Blocked in the open of the FIFO: a reader lets it go, so that the test can end.
+      int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      testing::WaitUntil([&] { return done.load(); });
+      ::close(fd);
+      ADD_FAILURE() << "the write blocked on a FIFO";
+    }
+    writer.join();
+    EXPECT_TRUE(written) << (written ? "" : written.error().message());
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(testing::ReadFile(victim), "notes");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(::lstat(by_pid.c_str(), &st), 0) << "the planted link stays";
+    RemoveReadyFile(path);
+    ::unlink(by_pid.c_str());
+  }
+
+  // Something that appeared at the path after start-up is not replaced.
+  ASSERT_TRUE(PrepareReadyFile(path));
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  auto st = WriteReadyFile(path, info);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write ready file " + path + ": something else is there now");
+  struct stat link;
+  EXPECT_TRUE(::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+  EXPECT_EQ(testing::ReadFile(victim), "notes");
+  // Nothing of the attempt is left beside it.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.is_fifo();
+  EXPECT_EQ(entries, 2);  // the victim and the link
+}
+
+// At exit only the file that this run wrote goes: not a file that took its place, and nothing at
+// a path the run never wrote.
+TEST(ReadyFileTest, RemovesOnlyWhatThisRunWrote) {
+  testing::TempDir dir;
+  const std::string path = dir / "ready.json";
+  testing::WriteFile(path, kEarlierRun);
+  RemoveReadyFile(path);
+  EXPECT_EQ(testing::ReadFile(path), kEarlierRun) << "never written by this run";
+
+  ASSERT_TRUE(PrepareReadyFile(path));
+  ASSERT_TRUE(WriteReadyFile(path, {42, "t1", "s:1", std::chrono::system_clock::now()}));
+  const std::string other = dir / "other";
+  testing::WriteFile(other, "took its place");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  RemoveReadyFile(path);
+  EXPECT_EQ(testing::ReadFile(path), "took its place");
 }
 
 }  // namespace

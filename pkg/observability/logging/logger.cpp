@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sys/sys.h"
+
 namespace velthorin::logging {
 namespace {
 
@@ -507,10 +509,11 @@ LoggerPtr NewConsoleLogger(bool debug) {
 }
 
 Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug) {
-  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Fail(Errorf("open {}: {}", filename, ErrnoText(errno)));
-  }
+  // Never through a symbolic link: whoever could plant one would choose the file that the
+  // records, remote input among them, are appended to.
+  Result<int> opened = sys::OpenAppend(filename, 0644);
+  if (!opened) return Fail(std::move(opened).error());
+  const int fd = *opened;
   return std::make_shared<Logger>(std::vector<SinkConfig>{
       {FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
        console_debug ? Level::kDebug : Level::kInfo, true},
