@@ -317,6 +317,12 @@ TEST(HTTPClientCreate, ProxySettings) {
        "colon"},
       {"/just/a/path", "unsupported proxy scheme:  (only http/https supported)"},
       {"http:///nohost", "proxy URL must include host"},
+      // Without "http://" a token in front of the proxy reads as a scheme or breaks the parse;
+      // either way the error must not show it.
+      {"tok3n:@proxy.corp:3128", "unsupported proxy scheme: *** (only http/https supported)"},
+      {"tok3n@proxy.corp:3128",
+       "invalid proxy URL: parse \"***@proxy.corp:3128\": first path segment in URL cannot "
+       "contain colon"},
       {"https:", "proxy URL must include host"},
       {"ftp:", "unsupported proxy scheme: ftp (only http/https supported)"},
   };
