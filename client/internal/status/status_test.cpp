@@ -319,6 +319,16 @@ TEST(StatusServerTest, IdleTricklingAndOversizedPeersAreCutOff) {
     }
     EXPECT_TRUE(closed) << "a peer that keeps sending a byte now and then holds its connection";
   }
+  {
+    // At the limit a new connection waits for a place rather than being dropped.
+    auto [server, port] = start({.idle_timeout = 300ms, .max_connections = 2});
+    ASSERT_TRUE(server);
+    const auto began = std::chrono::steady_clock::now();
+    net::Fd first = dial(port), second = dial(port);
+    EXPECT_TRUE(Exchange(port, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 503 "));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms) << "served beyond the limit";
+  }
   // The read time is far off here: only the cap can end the request.
   auto [server, port] = start({.read_timeout = 60s, .max_request_bytes = 4096});
   ASSERT_TRUE(server);
