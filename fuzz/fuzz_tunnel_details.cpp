@@ -19,6 +19,9 @@ namespace {
 
 namespace registration = velthorin::registration;
 
+// Longer than any error of the reader: four steps of a path of 64-character keys, and the text.
+constexpr size_t kMaxErrorText = 512;
+
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -67,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   auto details = registration::ParseTunnelServerDetails(rest);
   if (!details) {
-    Check(!details.error().message().empty());
+    // The answer carries the private key: an error says where it broke and quotes none of it,
+    // so its length does not grow with the input.
+    const std::string& m = details.error().message();
+    Check(m.starts_with("invalid JSON at byte ") || m.starts_with("cannot decode a JSON "));
+    Check(m.size() <= kMaxErrorText);
     return 0;
   }
   // Every string the reader accepted is valid UTF-8, so it can be written out again.

@@ -460,42 +460,63 @@ Result<std::string> QueryUnescape(std::string_view text) {
 }
 
 std::string Redact(std::string_view text) {
-  // Deliberately generous: anything between the first ":" of the part that could be user
-  // information and the last "@" is hidden, whether or not the text is a valid URL.
+  // Deliberately generous: whatever could be user information before the last "@" is hidden,
+  // whether or not the text is a valid URL.
   const size_t slashes = text.find("//");
-  const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  // Without "//" the text may be a message that quotes the URL: a user name alone then begins
+  // after the last blank or quote. (A password, which may hold blanks, is hidden from the first
+  // ":" on, as MaskUserInfo does.)
+  if (slashes == std::string_view::npos && text.substr(0, at).find(':') == std::string_view::npos) {
+    const size_t delimiter = text.substr(0, at).find_last_of(" \t\"'");
+    if (delimiter != std::string_view::npos) start = delimiter + 1;
+  }
   return std::string(text.substr(0, start)) + MaskUserInfo(text.substr(start));
 }
 
 std::string MaskUserInfo(std::string_view authority) {
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(authority);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(authority);
-  std::string out(authority.substr(0, colon + 1));
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  std::string out;
+  if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+    out = userinfo.substr(0, colon + 1);  // the user name stays beside a password
+  } else if (userinfo.substr(0, colon).empty()) {
+    return std::string(authority);  // no name and no password: nothing to hide
+  }
+  // Without a password the name is what authenticates (a token, as a rule): hidden whole.
   out += kPasswordMask;
   out += authority.substr(at);
   return out;
 }
 
+std::string LoggedUserName(const UserInfo& user) {
+  if (user.has_password && !user.password.empty()) return user.username;
+  return user.username.empty() ? std::string() : std::string(kPasswordMask);
+}
+
 std::string MaskProxyUrl(std::string_view proxy_url) {
   auto u = Parse(proxy_url);
-  // Even a text that is no URL may hold a password ("user:secret@10.0.0.1:8080"), and it is
-  // bound for a log.
+  // Even a text that is no URL may hold credentials ("user:secret@10.0.0.1:8080",
+  // "token@proxy"), and it is bound for a log.
   if (!u) return Redact(proxy_url);
-  if (u->user) {
-    u->user->password = kPasswordMask;
-    u->user->has_password = true;
-    // The URL rules escape "*" in user information; a log shows the mask as it reads.
-    std::string out = u->String();
-    const std::string escaped = Escape(kPasswordMask, Mode::kUserPassword);
-    const std::string before = Escape(u->user->username, Mode::kUserPassword) + ":";
-    const size_t at = out.find("//" + before + escaped + "@");
-    if (at != std::string::npos) out.replace(at + 2 + before.size(), escaped.size(), kPasswordMask);
-    return out;
-  }
-  if (!u->opaque.empty()) return Redact(u->String());
-  return u->String();
+  if (!u->user) return Redact(u->String());
+  const bool keeps_name = u->user->has_password && !u->user->password.empty();
+  if (!keeps_name && u->user->username.empty()) return u->String();  // nothing to hide
+  const std::string name = keeps_name ? u->user->username : std::string(kPasswordMask);
+  u->user->username = name;
+  u->user->password = keeps_name ? std::string(kPasswordMask) : std::string();
+  u->user->has_password = keeps_name;
+  // The URL rules escape "*" in user information; a log shows the mask as it reads.
+  std::string out = u->String();
+  const std::string escaped = Escape(kPasswordMask, Mode::kUserPassword);
+  const std::string before = keeps_name ? Escape(name, Mode::kUserPassword) + ":" : "";
+  const size_t at = out.find("//" + before + escaped + "@");
+  if (at != std::string::npos) out.replace(at + 2 + before.size(), escaped.size(), kPasswordMask);
+  return out;
 }
 
 }  // namespace velthorin::url

@@ -70,18 +70,26 @@ Result<std::string> QueryUnescape(std::string_view text);
 // What replaces a password (or another credential) in text bound for a log.
 inline constexpr std::string_view kPasswordMask = "***";
 
-// `text` with the password of any user information replaced by kPasswordMask, also when the text
-// does not parse as a URL; for error texts and logs.
+// Credentials in text bound for a log. A password is replaced by kPasswordMask and the user name
+// beside it kept ("alice:***@"); a user name without a password (or with an empty one) is what
+// authenticates, a token as a rule, and is replaced whole ("***@").
+
+// `text` with any user information masked as above, also when the text does not parse as a URL
+// or is a message that quotes one; for error texts and logs.
 std::string Redact(std::string_view text);
 
-// An authority ("user:secret@host:port", or a bare host) with the password of its user
-// information replaced by kPasswordMask: everything between the first ":" and the last "@".
-// Without a password, or without user information, the text comes back as it is.
+// An authority ("user:secret@host:port", "token@host", or a bare host) with its user
+// information masked as above; a password is everything between the first ":" and the last "@".
+// Without user information the text comes back as it is.
 std::string MaskUserInfo(std::string_view authority);
 
-// The form of a proxy URL that may appear in logs: written out by the URL rules, the user name
-// kept and the password replaced by kPasswordMask, which reads as it is ("alice:***@"), not
-// escaped. A text that is no URL is masked as Redact does.
+// The user name as a log may show it: the name when a password goes with it, else
+// kPasswordMask (empty when the name is empty).
+std::string LoggedUserName(const UserInfo& user);
+
+// The form of a proxy URL that may appear in logs: written out by the URL rules, with the user
+// information masked as above; the mask reads as it is ("alice:***@", "***@"), not escaped. A
+// text that is no URL is masked as Redact does.
 std::string MaskProxyUrl(std::string_view proxy_url);
 
 }  // namespace velthorin::url

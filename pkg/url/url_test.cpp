@@ -102,15 +102,21 @@ TEST(UrlParse, Errors) {
   }
 }
 
-TEST(UrlParse, ErrorTextHidesPassword) {
-  for (const char* input : {
-           "http://alice:top secret@p:3128",
-           "http://alice:topsecret@p:port",
-       }) {
-    auto u = Parse(input);
-    ASSERT_FALSE(u.has_value()) << input;
+TEST(UrlParse, ErrorTextHidesCredentials) {
+  const struct {
+    std::string input, shown;
+  } cases[] = {
+      {"http://alice:top secret@p:3128", "alice:***@"},
+      {"http://alice:topsecret@p:port", "alice:***@"},
+      // A user name alone is often a token: it is hidden whole.
+      {"http://tok3n-secret@p:port", "\"http://***@p:port\""},
+      {"tok3n-secret@10.0.0.1:8080", "\"***@10.0.0.1:8080\""},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.input);
+    ASSERT_FALSE(u.has_value()) << c.input;
     EXPECT_EQ(u.error().message().find("secret"), std::string::npos) << u.error().message();
-    EXPECT_NE(u.error().message().find("alice:***@"), std::string::npos) << u.error().message();
+    EXPECT_NE(u.error().message().find(c.shown), std::string::npos) << u.error().message();
   }
 }
 
@@ -178,9 +184,18 @@ TEST(UrlRedact, HidesPasswords) {
     std::string in, out;
   } cases[] = {
       {"http://alice:secret@p:3128", "http://alice:***@p:3128"},
-      {"http://alice@p:3128", "http://alice@p:3128"},
       {"alice:pa@ss@10.0.0.1:8080", "alice:***@10.0.0.1:8080"},
       {"http://p:3128/x", "http://p:3128/x"},
+      // Without a password the user name is the credential.
+      {"http://tok3n@p:3128", "http://***@p:3128"},
+      {"http://tok3n:@p:3128", "http://***@p:3128"},
+      {"tok3n@10.0.0.1:8080", "***@10.0.0.1:8080"},
+      // In a message the user information begins after a blank or a quote; a text already
+      // redacted stays as it is.
+      {"parse \"tok3n@p:3128\": first path segment", "parse \"***@p:3128\": first path segment"},
+      {"parse \"***@p:3128\": x", "parse \"***@p:3128\": x"},
+      {"parse \"http://***@p:3128\": x", "parse \"http://***@p:3128\": x"},
+      {"http://@p:3128", "http://@p:3128"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
@@ -191,7 +206,10 @@ TEST(UrlMaskUserInfo, HidesOnlyAPassword) {
   } cases[] = {
       {"alice:s3cret@h.test:81", "alice:***@h.test:81"},
       {"alice:pa@ss@h.test", "alice:***@h.test"},
-      {"bob@h.test", "bob@h.test"},
+      {"bob-t0ken@h.test", "***@h.test"},
+      {"bob-t0ken:@h.test", "***@h.test"},
+      {":s3cret@h.test", ":***@h.test"},
+      {"@h.test", "@h.test"},
       {"[::1]:80", "[::1]:80"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskUserInfo(c.in), c.out) << c.in;
@@ -203,7 +221,13 @@ TEST(UrlMaskProxyUrl, MasksPassword) {
   } cases[] = {
       // The mask reads as a mask, not as its escaped form; the rest is written out as a URL.
       {"http://alice:secret@proxy:3128", "http://alice:***@proxy:3128"},
-      {"http://alice@proxy:3128", "http://alice:***@proxy:3128"},
+      // A user name without a password is often a token: it is masked whole.
+      {"http://tok3n@proxy:3128", "http://***@proxy:3128"},
+      {"http://tok3n:@proxy:3128", "http://***@proxy:3128"},
+      {"http://:s3cret@proxy:3128", "http://:***@proxy:3128"},
+      {"tok3n@proxy", "***@proxy"},
+      {"tok3n:@proxy:3128", "***@proxy:3128"},
+      {"tok3n@proxy:3128", "***@proxy:3128"},
       {"http://al%20ice:s%40c@proxy", "http://al%20ice:***@proxy"},
       {"https://a%3Ab:x@proxy:3128/p%20q", "https://a%3Ab:***@proxy:3128/p%20q"},
       {"HTTP://proxy:3128", "http://proxy:3128"},

@@ -16,6 +16,7 @@
 #include "tests/e2e/dev_cloud.h"
 #include "tests/support/origin.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/secrets.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tinyproxy.h"
@@ -39,6 +40,8 @@ constexpr auto kStopLimit = 2s;
 #endif
 constexpr const char* kRunning = "Velthorin Tunnel set up successfully";
 constexpr const char* kPage = testing::kOriginPage;
+// A proxy token of tests/secrets.txt, passed as the proxy URL's user name.
+constexpr const char* kProxyToken = "proxy-token-9c3e";
 
 class AppRunTest : public ::testing::Test {
  protected:
@@ -590,15 +593,26 @@ TEST_F(AppRunTest, WithAProxyNothingIsLeftInTheTemporaryFolder) {
     ASSERT_TRUE(cloud);
     auto env = cloud_->ClientEnv(home_);
     env["TMPDIR"] = tmp;
-    auto client = e2e::StartClient(VELTHORIN_CLIENT_BINARY,
-                                   {"--key", e2e::kKey, "--tunnel-name",
-                                    "bridge" + std::to_string(n), "--proxy", proxy->Url()},
-                                   work_, env);
+    // A token as the proxy's user name (tinyproxy asks for no credentials): it is a secret of
+    // tests/secrets.txt, so it must show nowhere the client writes.
+    const std::string name = "bridge" + std::to_string(n);
+    const std::string proxy_url = "http://" + std::string(kProxyToken) + "@" +
+                                  proxy->Url().substr(std::string_view("http://").size());
+    auto client = e2e::StartClient(
+        VELTHORIN_CLIENT_BINARY, {"--key", e2e::kKey, "--tunnel-name", name, "--proxy", proxy_url},
+        work_, env);
     ASSERT_TRUE(client);
     c.end(*client, tmp);
     ProcessResult r = client->Wait(kLimit);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(entries(tmp), "") << r.out;
+    EXPECT_EQ(testing::SecretsIn(r.out + r.err), std::vector<int>{})
+        << "entries of tests/secrets.txt";
+    EXPECT_EQ(
+        testing::SecretsIn(
+            testing::ReadFile(work_ + "/logs/tunnel-" + name + ".log").value_or("no log file")),
+        std::vector<int>{})
+        << "entries of tests/secrets.txt";
   }
 }
 

@@ -383,6 +383,33 @@ TEST_F(StatusTest, AddressesAndRefusals) {
   EXPECT_EQ(client->Wait(kLimit).status, 0);
 }
 
+// A page of another site that rebinds its name to 127.0.0.1 (curl's --resolve stands in for the
+// browser's resolver) reads nothing of the tunnel's state; the loopback names are answered.
+TEST_F(StatusTest, AnswersOnlyForTheNamesOfItsAddress) {
+  auto cloud = cloud_->Start();
+  ASSERT_TRUE(cloud);
+  const int port = testing::FreeTcpPort();
+  auto client = Client(
+      {"--key", e2e::kKey, "--tunnel-name", "hosts", "--status-address", fmt::format(":{}", port)});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  EXPECT_EQ(WaitReady(port, 200, "connected"), "connected");
+  for (const char* path : {"/status", "/metrics", "/ready"}) {
+    ProcessResult rebound = e2e::Curl({"-o", "-", "-w", "\n%{http_code}", "--resolve",
+                                       fmt::format("attacker.example:{}:127.0.0.1", port),
+                                       fmt::format("http://attacker.example:{}{}", port, path)});
+    EXPECT_EQ(rebound.out,
+              "misdirected request: this endpoint answers only for the names of its own "
+              "address\n\n421")
+        << path << ": " << rebound.err;
+  }
+  ProcessResult local = e2e::Curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", fmt::format("http://localhost:{}/ready", port)});
+  EXPECT_EQ(local.out, "200") << local.err;
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
 // The README's job script for CI, taken from the README as it stands, with a test script that
 // sends a request through the tunnel in place of the browser tests: it passes when the tunnel
 // carried the request and stopped cleanly, and fails when the tunnel died during the tests.

@@ -100,7 +100,8 @@ Result<bufferedConn> dialViaProxy(std::string_view target, const url::Url& proxy
 
   std::string request = ConnectRequest(target, proxy);
   if (proxy.user) {
-    logger.Debug("Using proxy authentication", {lg::String("username", proxy.user->username)});
+    logger.Debug("Using proxy authentication",
+                 {lg::String("username", url::LoggedUserName(*proxy.user))});
   }
   // The exchange gets its own connect-sized limit, counted from the moment the proxy accepted.
   net::Deadline deadline = net::DeadlineAfter(limit);

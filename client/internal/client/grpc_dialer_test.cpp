@@ -53,8 +53,9 @@ TEST(DialViaProxyTest, SendsTheExactRequestAndKeepsBytesBehindTheAnswer) {
       {"", "", ""},
       // "alice:s3cr@t" in Base64
       {"alice:s3cr%40t@", "Proxy-Authorization: Basic YWxpY2U6czNjckB0\r\n", "alice"},
-      // A user name without password still sends the colon: "bob:"
-      {"bob@", "Proxy-Authorization: Basic Ym9iOg==\r\n", "bob"},
+      // A user name without password still sends the colon: "bob:"; the name alone is the
+      // credential (a token, as a rule), so the log masks it.
+      {"bob@", "Proxy-Authorization: Basic Ym9iOg==\r\n", "***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userinfo);

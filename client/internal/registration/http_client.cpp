@@ -273,8 +273,11 @@ Result<std::unique_ptr<HTTPClient>> createHTTPClient(const cli::Options& options
     if (!proxy) return Fail(Wrap("invalid proxy URL", std::move(proxy).error()));
     // Checked in this order, so a URL with a wrong scheme and no host reports the scheme.
     if (proxy->scheme != "http" && proxy->scheme != "https") {
-      return Fail(
-          Errorf("unsupported proxy scheme: {} (only http/https supported)", proxy->scheme));
+      // "token:@proxy:3128" reads as the scheme "token": a user name written without "http://"
+      // in front, which must not reach the error text.
+      const bool scheme_is_user = proxy->opaque.starts_with('@');
+      return Fail(Errorf("unsupported proxy scheme: {} (only http/https supported)",
+                         scheme_is_user ? std::string(url::kPasswordMask) : proxy->scheme));
     }
     if (proxy->host.empty()) return Fail("proxy URL must include host");
 

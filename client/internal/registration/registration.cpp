@@ -1,5 +1,7 @@
 #include "client/internal/registration/registration.h"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "client/internal/registration/json_record.h"
@@ -17,6 +19,17 @@ using nlohmann::json;
 
 bool IsSuccessfulDeregistration(int status_code) {
   return status_code == 200 || status_code == 204;
+}
+
+// Whether a text could carry a private key: PEM armour of any kind of private key, or a field
+// named for one (the registration answer's "clientPrivateKey", a hand-written "private_key").
+bool CarriesPrivateKey(std::string_view text) {
+  if (text.find("PRIVATE KEY") != std::string_view::npos) return true;
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("privatekey") != std::string::npos ||
+         lower.find("private_key") != std::string::npos;
 }
 
 }  // namespace
@@ -65,8 +78,17 @@ RegistrationRequest buildRegistrationRequest(const config::Config& config,
 }
 
 Error parseHTTPError(int status_code, std::string_view body) {
-  if (auto r = ParseErrorResponse(body); r && !r->Error.empty()) {
+  // A failed call's body is quoted so that the user sees the service's explanation. One that may
+  // carry a private key (a registration answered with 201, say) is only described: the error
+  // reaches the console and the log file.
+  if (auto r = ParseErrorResponse(body); r && !r->Error.empty() && !CarriesPrivateKey(r->Error)) {
     return Errorf("registration failed: {}", r->Error);
+  }
+  if (CarriesPrivateKey(body)) {
+    return Errorf(
+        "request failed with status {}: (a body of {} bytes that carries a private key, not "
+        "shown)",
+        status_code, body.size());
   }
   return Errorf("request failed with status {}: {}", status_code, body);
 }

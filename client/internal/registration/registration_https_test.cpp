@@ -3,6 +3,7 @@
 // scripted peer can give (a reason phrase of its own, a cut body, silence).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -500,6 +501,46 @@ TEST(RegistrationScriptedPeer, BrokenAnswers) {
     ASSERT_FALSE(d.has_value());
     EXPECT_TRUE(d.error().message().starts_with(prefix)) << d.error().message();
     EXPECT_EQ(log.Count("Registration successful!"), 0u);
+  }
+}
+
+// A registration answer carries the private key: cut short, or with a status other than 200, it
+// becomes an error that says what went wrong and quotes none of it.
+TEST(RegistrationScriptedPeer, AnAnswerWithTheKeyIsNeverQuoted) {
+  const std::string key =
+      "-----BEGIN PRIVATE "
+      "KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQDf4k3-s3cr3t\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string body = json{
+      {"name", "qa-lab"},
+      {"address", "tunnel.example:443"},
+      {"clientCertificate", "CERT"},
+      {"clientPrivateKey", key},
+      {"caCertificate", "CA"}}.dump();
+  const size_t cut = body.find("f4k3-s3cr3t");
+  auto answer = [](std::string_view status, std::string_view content) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n{}", status, content.size(),
+                       content);
+  };
+  ScriptedPeer peer({answer("200 OK", body.substr(0, cut)), answer("201 Created", body)});
+  testing::TempDir tmp;
+  const std::string want[] = {
+      fmt::format("failed to parse response: invalid JSON at byte {}: unexpected end of input, in "
+                  "the value of \"clientPrivateKey\"",
+                  cut),
+      fmt::format("request failed with status 201: (a body of {} bytes that carries a private "
+                  "key, not shown)",
+                  body.size()),
+  };
+  for (const std::string& w : want) {
+    LogCapture log;
+    auto d = Register(PeerConfig(peer, tmp), PeerOptions(), log.logger());
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), w);
+    for (const std::string& text : {d.error().message(), log.Text()}) {
+      EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+      EXPECT_EQ(text.find("MIIEvQ"), std::string::npos);
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "pkg/sys/sys.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -85,6 +87,101 @@ TEST(RegistrationJSON, DetailsDecoding) {
   }
 }
 
+// A private key in PEM whose body is pseudo-random, so that any excerpt of it in a text is a
+// quote and not chance.
+std::string FakePrivateKeyPem() {
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  uint32_t x = 20240611;
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (int line = 0; line < 16; ++line) {
+    for (int i = 0; i < 64; ++i) {
+      x = x * 1103515245u + 12345u;
+      pem += kBase64[(x >> 16) & 63];
+    }
+    pem += '\n';
+  }
+  return pem + "-----END PRIVATE KEY-----\n";
+}
+
+// Whether `text` quotes any part of `pem`: its armour, or six characters of its body in a row.
+bool QuotesKey(const std::string& text, const std::string& pem) {
+  if (text.find("PRIVATE KEY") != std::string::npos) return true;
+  for (const std::string& line : testing::SplitLines(pem)) {
+    if (line.starts_with("-----")) continue;
+    for (size_t i = 0; i + 6 <= line.size(); ++i) {
+      if (text.find(line.substr(i, 6)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The answer of a successful registration, as the service writes it.
+std::string DetailsBody(const std::string& key_pem) {
+  nlohmann::ordered_json j;
+  j["name"] = "qa-lab";
+  j["address"] = "tunnel.example:443";
+  j["clientCertificate"] = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
+  j["clientPrivateKey"] = key_pem;
+  j["caCertificate"] = "-----BEGIN CERTIFICATE-----\nMIIBca\n-----END CERTIFICATE-----\n";
+  j["certificateSerial"] = "0a:1b";
+  j["expiresAt"] = 1767225600000;
+  return j.dump();
+}
+
+// A cut or broken answer: the error names where it broke and what was being read, and quotes
+// nothing of the body (a parser's "last read" excerpt would be the key).
+TEST(RegistrationJSON, BrokenAnswerNamesTheFieldAndQuotesNothing) {
+  const std::string key = FakePrivateKeyPem();
+  const std::string body = DetailsBody(key);
+  const size_t key_name = body.find(R"("clientPrivateKey")");
+  const size_t key_value = body.find(':', key_name) + 1;
+  const size_t key_end = body.find(R"(","caCertificate")");
+  ASSERT_NE(key_end, std::string::npos);
+  auto with = [&](size_t at, std::string_view in) {
+    std::string b = body;
+    b.insert(at, in);
+    return b;
+  };
+  std::string raw_line_feed = body;
+  raw_line_feed.replace(body.find("\\n", key_value), 2, "\n");
+  const struct {
+    std::string what, text;
+    size_t byte;
+    std::string want;  // after "invalid JSON at byte <byte>: "
+  } cases[] = {
+      {"cut before the key's value", body.substr(0, key_value), key_value,
+       R"(unexpected end of input, in the value of "clientPrivateKey")"},
+      {"cut in the key's armour", body.substr(0, key_value + 12), key_value + 12,
+       R"(unexpected end of input, in the value of "clientPrivateKey")"},
+      {"cut in the middle of the key", body.substr(0, (key_value + key_end) / 2),
+       (key_value + key_end) / 2, R"(unexpected end of input, in the value of "clientPrivateKey")"},
+      {"cut before the key's closing quote", body.substr(0, key_end), key_end,
+       R"(unexpected end of input, in the value of "clientPrivateKey")"},
+      {"cut after the key", body.substr(0, key_end + 1), key_end + 1,
+       R"(unexpected end of input, after the value of "clientPrivateKey")"},
+      {"cut in the key's name", body.substr(0, key_name + 8), key_name + 8,
+       R"(unexpected end of input, after the value of "clientCertificate")"},
+      {"a raw line feed in the key", raw_line_feed, body.find("\\n", key_value),
+       "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n, in the "
+       R"(value of "clientPrivateKey")"},
+      {"an unknown escape in the key", with(key_end - 20, "\\q"), key_end - 19,
+       R"(invalid string: forbidden character after backslash, in the value of "clientPrivateKey")"},
+      {"a byte that is no UTF-8 in the key", with(key_end - 20, "\xff"), key_end - 20,
+       R"(invalid string: ill-formed UTF-8 byte, in the value of "clientPrivateKey")"},
+      {"something after the answer", body + " x", body.size() + 1,
+       "invalid literal; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = ParseTunnelServerDetails(c.text);
+    ASSERT_FALSE(d.has_value());
+    const std::string& message = d.error().message();
+    EXPECT_FALSE(QuotesKey(message, key)) << "the error quotes the key";
+    EXPECT_EQ(message, fmt::format("invalid JSON at byte {}: {}", c.byte, c.want));
+  }
+}
+
 TEST(RegistrationErrors, ParseHTTPError) {
   const struct {
     int status;
@@ -98,6 +195,43 @@ TEST(RegistrationErrors, ParseHTTPError) {
       {204, "", "request failed with status 204: "},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPError(c.status, c.body).message(), c.want);
+}
+
+// A failed call's body is quoted for the service's message; one that carries a private key (a
+// registration answered with a status other than 200, say) is not.
+TEST(RegistrationErrors, BodyWithKeyMaterialIsNotQuoted) {
+  const std::string key = FakePrivateKeyPem();
+  const std::string details = DetailsBody(key);
+  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----";
+  const struct {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {201, details,
+       fmt::format("request failed with status 201: (a body of {} bytes that carries a private "
+                   "key, not shown)",
+                   details.size())},
+      {201, details.substr(0, details.size() / 2),
+       fmt::format("request failed with status 201: (a body of {} bytes that carries a private "
+                   "key, not shown)",
+                   details.size() / 2)},
+      {500, "<pre>" + rsa + "</pre>",
+       fmt::format("request failed with status 500: (a body of {} bytes that carries a private "
+                   "key, not shown)",
+                   rsa.size() + 11)},
+      // The service's message goes out, the key beside it does not.
+      {409, json{{"error", "name taken"}, {"clientPrivateKey", rsa}}.dump(),
+       "registration failed: name taken"},
+      // Words about keys are no key.
+      {400, "<p>the private key could not be issued</p>",
+       "request failed with status 400: <p>the private key could not be issued</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string message = parseHTTPError(c.status, c.body).message();
+    EXPECT_EQ(message, c.want);
+    EXPECT_FALSE(QuotesKey(message, key));
+  }
 }
 
 TEST(RegistrationDeregisterURL, Building) {
@@ -354,6 +488,12 @@ TEST(HTTPClientCreate, ProxySettings) {
        "colon"},
       {"/just/a/path", "unsupported proxy scheme:  (only http/https supported)"},
       {"http:///nohost", "proxy URL must include host"},
+      // Without "http://" a token in front of the proxy reads as a scheme or breaks the parse;
+      // either way the error must not show it.
+      {"tok3n:@proxy.corp:3128", "unsupported proxy scheme: *** (only http/https supported)"},
+      {"tok3n@proxy.corp:3128",
+       "invalid proxy URL: parse \"***@proxy.corp:3128\": first path segment in URL cannot "
+       "contain colon"},
       {"https:", "proxy URL must include host"},
       {"ftp:", "unsupported proxy scheme: ftp (only http/https supported)"},
   };

@@ -136,6 +136,218 @@ TEST(StatusServerTest, ServesReadinessMetricsAndStatus) {
   EXPECT_EQ(del->status, 404);
 }
 
+// One request written as it is, and the whole answer (the endpoint closes the connection after
+// it); empty when nothing came within `limit`.
+std::string Exchange(int port, std::string_view request,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = net::DeadlineAfter(limit);
+  auto fd = net::DialTcp(fmt::format("127.0.0.1:{}", port), {.timeout = limit});
+  if (!fd || !net::WriteAll(fd->get(), request, deadline, {})) return "";
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    auto n = net::ReadSome(fd->get(), buf, deadline, {});
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  return answer;
+}
+
+TEST(StatusHostTest, OnlyNamesOfTheBoundAddressAreAnswered) {
+  const Address loopback{"127.0.0.1", 9090, false};
+  const Address named{"Status.Internal", 9090, true};
+  const Address any{"0.0.0.0", 9090, true};
+  const Address v6{"2001:db8::5", 9090, true};
+  const struct {
+    const Address& bound;
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {loopback, "127.0.0.1:9090", true},
+      {loopback, "127.0.0.1", true},
+      {loopback, "127.9.9.9", true},
+      {loopback, "LocalHost", true},
+      {loopback, "app.localhost:1", true},
+      {loopback, "[::1]:9090", true},
+      {loopback, "[::1]", true},
+      {loopback, "[::ffff:127.0.0.1]", true},
+      {loopback, "localhost:2222", true},  // a forwarded port
+      {loopback, "", true},                // HTTP/1.0
+      {loopback, "attacker.example", false},
+      {loopback, "attacker.example:9090", false},
+      {loopback, "localhost.attacker.example", false},
+      {loopback, "127.0.0.1.attacker.example", false},
+      {loopback, "localhost.", false},
+      // Spellings that a resolver would read as 127.0.0.1 are names to a Host check; a browser
+      // writes the address out in dotted form before it sends it.
+      {loopback, "2130706433", false},
+      {loopback, "127.1", false},
+      {loopback, "0x7f.0.0.1", false},
+      {loopback, "::1", false},
+      {loopback, "[::1", false},
+      {loopback, "[::1]x", false},
+      {loopback, "localhost:90x", false},
+      {loopback, "[fe80::1%25eth0]", false},
+      {loopback, "192.0.2.1", false},
+      {loopback, "buildbox", false},
+      {named, "status.internal", true},
+      {named, "STATUS.INTERNAL:9090", true},
+      {named, "localhost", true},
+      {named, "other.internal", false},
+      {named, "status.internal.attacker.example", false},
+      {named, "192.0.2.1", false},
+      // Bound to every address: reached by any of them, or by the machine's name.
+      {any, "192.0.2.1:9090", true},
+      {any, "[2001:db8::1]:9090", true},
+      {any, "BuildBox:9090", true},
+      {any, "attacker.example", false},
+      {v6, "[2001:db8::5]:9090", true},
+      {v6, "[2001:DB8:0::5]", true},
+      {v6, "[2001:db8::6]", false},
+      {v6, "2001:db8::5", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostFilter(c.bound, "buildbox").Allows(c.host), c.answered)
+        << c.bound.host << " asked for " << c.host;
+  }
+}
+
+// A browser sends the name it resolved as the Host: a page of another site that rebinds its name
+// to 127.0.0.1 reads nothing, and names and literals of the endpoint's own address are answered.
+TEST(StatusServerTest, RequestsForOtherHostsAreMisdirected) {
+  Metrics metrics;
+  const int port = testing::FreeTcpPort();
+  auto server = Server::Start({"127.0.0.1", port, false}, {"9.8.7", [] { return false; }}, metrics);
+  ASSERT_TRUE(server) << server.error().message();
+  const struct {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /ready HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1.attacker.example\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"POST /metrics HTTP/1.1\r\nHost: localhost.attacker.example\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"GET /ready HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"GET /ready HTTP/1.1\r\nHost: LocalHost\r\n\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"GET /ready HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+      // Without a Host (HTTP/1.0 probes) the request names no other host.
+      {"GET /ready HTTP/1.0\r\n\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = Exchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    if (c.status_line.find(" 421 ") != std::string::npos) {
+      EXPECT_TRUE(
+          answer.ends_with("\r\n\r\nmisdirected request: this endpoint answers only for "
+                           "the names of its own address\n"))
+          << answer;
+    }
+  }
+}
+
+// Peers that connect and send nothing, or half a request line, are no reason for a probe to wait:
+// each connection is served apart, and a stop does not wait for them either.
+TEST(StatusServerTest, SlowPeersDoNotHoldUpAProbe) {
+  Metrics metrics;
+  const int port = testing::FreeTcpPort();
+  auto server = Server::Start({"127.0.0.1", port, false}, {"9.8.7", [] { return false; }}, metrics);
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<net::Fd> slow;
+  for (int i = 0; i < 20; ++i) {
+    auto fd = net::DialTcp(fmt::format("127.0.0.1:{}", port), {.timeout = std::chrono::seconds(5)});
+    ASSERT_TRUE(fd) << fd.error().message();
+    if (i % 2 == 1) {
+      ASSERT_TRUE(
+          net::WriteAll(fd->get(), "GET /rea", net::DeadlineAfter(std::chrono::seconds(5)), {}));
+    }
+    slow.push_back(std::move(*fd));
+  }
+  for (int probe = 0; probe < 3; ++probe) {
+    const std::string answer =
+        Exchange(port, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::seconds(1));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << "probe " << probe << ": " << answer;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "the stop waited for the slow peers";
+}
+
+// Whether the peer ended the connection within `limit` (its end or a reset, after any answer).
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = net::DeadlineAfter(limit);
+  char buf[4096];
+  for (;;) {
+    auto n = net::ReadSome(fd, buf, deadline, {});
+    if (!n) return !n.error().Is(net::kTimeout);
+    if (*n == 0) return true;
+  }
+}
+
+// A peer that sends nothing is let go after the idle time; one that trickles its request, after
+// the read time although it keeps sending; one whose request outgrows the cap, at once.
+TEST(StatusServerTest, IdleTricklingAndOversizedPeersAreCutOff) {
+  using namespace std::chrono_literals;
+  Metrics metrics;
+  auto start = [&](const ServerSettings& settings) {
+    const int port = testing::FreeTcpPort();
+    auto server = Server::Start({"127.0.0.1", port, false}, {"9.8.7", [] { return false; }},
+                                metrics, settings);
+    EXPECT_TRUE(server) << server.error().message();
+    return std::pair{server ? std::move(*server) : nullptr, port};
+  };
+  auto dial = [](int port) {
+    auto fd = net::DialTcp(fmt::format("127.0.0.1:{}", port), {.timeout = 5s});
+    EXPECT_TRUE(fd) << fd.error().message();
+    return fd ? std::move(*fd) : net::Fd();
+  };
+  {
+    auto [server, port] = start({.idle_timeout = 200ms, .read_timeout = 500ms});
+    ASSERT_TRUE(server);
+    const auto began = std::chrono::steady_clock::now();
+    net::Fd idle = dial(port);
+    EXPECT_TRUE(ClosedWithin(idle.get(), 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 190ms) << "closed before the idle time";
+
+    net::Fd trickle = dial(port);
+    ASSERT_TRUE(net::WriteAll(trickle.get(),
+                              "GET /ready HTTP/1.1\r\nX-Slow: ", net::DeadlineAfter(5s), {}));
+    bool closed = false;
+    for (const auto until = net::DeadlineAfter(10s); !closed && net::Clock::now() < until;) {
+      closed = !net::WriteAll(trickle.get(), "a", net::DeadlineAfter(1s), {}) ||
+               ClosedWithin(trickle.get(), 50ms);
+    }
+    EXPECT_TRUE(closed) << "a peer that keeps sending a byte now and then holds its connection";
+  }
+  {
+    // At the limit a new connection waits for a place rather than being dropped.
+    auto [server, port] = start({.idle_timeout = 300ms, .max_connections = 2});
+    ASSERT_TRUE(server);
+    const auto began = std::chrono::steady_clock::now();
+    net::Fd first = dial(port), second = dial(port);
+    EXPECT_TRUE(Exchange(port, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 503 "));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms) << "served beyond the limit";
+  }
+  // The read time is far off here: only the cap can end the request.
+  auto [server, port] = start({.read_timeout = 60s, .max_request_bytes = 4096});
+  ASSERT_TRUE(server);
+  net::Fd big = dial(port);
+  const std::string pad = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+  bool refused = !net::WriteAll(big.get(), "GET /ready HTTP/1.1\r\n", net::DeadlineAfter(5s), {});
+  for (int i = 0; i < 64 && !refused; ++i) {
+    refused = !net::WriteAll(big.get(), pad, net::DeadlineAfter(5s), {});
+  }
+  EXPECT_TRUE(ClosedWithin(big.get(), 10s)) << "a request that never ends is read without limit";
+}
+
 TEST(StatusServerTest, APortInUseIsRefusedWithItsCause) {
   auto taken = net::ListenTcp("127.0.0.1", 0);
   ASSERT_TRUE(taken);
