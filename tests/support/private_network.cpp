@@ -7,11 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace velthorin::testing {
 namespace {
@@ -56,24 +53,9 @@ PrivateNetwork::Where PrivateNetwork::Enter(const std::string& test_name, std::s
     *report = "cannot make a network and mount namespace here: " + can.err;
     return Where::kUnavailable;
   }
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    *report = "readlink /proc/self/exe: " + ErrnoText(errno);
-    return Where::kFailedInside;
-  }
-  ProcessOptions options;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  options.env[kInsideEnv] = "1";
-  options.timeout = limit;
-  ProcessResult r = RunProcess(
-      {Unshare(), "--net", "--mount", "--", std::string(self, n), "--gtest_filter=" + test_name},
-      options);
-  if (r.status == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos) {
+  ProcessResult r =
+      RunTestAgain(test_name, {{kInsideEnv, "1"}}, {Unshare(), "--net", "--mount", "--"}, limit);
+  if (PassedAgain(r)) {
     return Where::kPassedInside;
   }
   if (r.status == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) {
