@@ -176,7 +176,6 @@ Status CheckLabels(std::string_view name) {
     return Fail(Errorf("host name is longer than {} characters", kMaxNameLength));
   }
   size_t start = 0;
-  std::string_view last;
   for (;;) {
     const size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot - start);
