@@ -265,12 +265,18 @@ std::optional<std::array<uint8_t, 4>> ParseInetAton(std::string_view text) {
 }
 
 Result<std::string> CanonicalHost(std::string_view host) {
+  // Errors quote the host, which comes from outside: only once it is known to be short.
+  auto too_long = [] {
+    return Fail(
+        Errorf("invalid destination host: it is longer than {} characters", kMaxNameLength));
+  };
   if (host.find(':') != std::string_view::npos) {
+    if (host.size() > kMaxNameLength) return too_long();
     // Only an IPv6 address in brackets holds a colon (SplitHostPort sees to that).
     const size_t percent = host.find('%');
     const std::string address(host.substr(0, percent));
     in6_addr a6{};
-    if (host.size() > kMaxNameLength || ::inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
       return Fail(Errorf("invalid destination host {}: it is no IPv6 address", Quote(host)));
     }
     if (percent != std::string_view::npos && percent + 1 == host.size()) {
@@ -284,10 +290,7 @@ Result<std::string> CanonicalHost(std::string_view host) {
   }
   while (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return Fail("invalid destination host: it is empty");
-  if (host.size() > kMaxNameLength) {
-    return Fail(
-        Errorf("invalid destination host: it is longer than {} characters", kMaxNameLength));
-  }
+  if (host.size() > kMaxNameLength) return too_long();
   if (host.starts_with('.') || host.find("..") != std::string_view::npos) {
     return Fail(Errorf("invalid destination host {}: it has an empty label", Quote(host)));
   }

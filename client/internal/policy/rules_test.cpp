@@ -296,6 +296,8 @@ TEST(CanonicalDestinationTest, OneFormForEverySpellingAndErrorsForHostsThatAreNo
       {"x.0x:80", "it ends in a number but is no IPv4 address"},
       {"[::1%]:80", "invalid destination host \"::1%\": its zone is empty"},
       {"[not:v6]:80", "invalid destination host \"not:v6\": it is no IPv6 address"},
+      {"[::1%" + std::string(300, 'z') + "]:80",
+       "invalid destination host: it is longer than 253 characters"},
   };
   for (const auto& [named, why] : errors) {
     SCOPED_TRACE(named);
