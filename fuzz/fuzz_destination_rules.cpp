@@ -1,6 +1,7 @@
 // Feeds arbitrary lines to the destination rule parser and matcher. Every line but the last is a
 // rule (and a bypass entry); the last is a destination. Whatever parses must be well formed and
-// read back the same from its canonical spelling; matching must never fail other than by a
+// read back the same from its canonical spelling; a destination's canonical form is its own and
+// is judged as the destination is, on every way to it; matching must never fail other than by a
 // refusal, and a deny rule for everything must refuse every destination that names a port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 namespace {
 
 using velthorin::policy::Bypass;
+using velthorin::policy::Route;
 using velthorin::policy::Rule;
 using velthorin::policy::Rules;
 
@@ -106,7 +108,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t half = good.size() / 2;
   auto rules = Rules::Parse({good.begin(), good.begin() + half}, {good.begin() + half, good.end()});
   Check(rules.has_value());
+  auto canonical = velthorin::policy::CanonicalDestination(destination);
+  if (canonical) {
+    auto again = velthorin::policy::CanonicalDestination(*canonical);
+    Check(again.has_value() && *again == *canonical);
+  } else {
+    Check(!velthorin::policy::RefusalOf(canonical.error()).has_value());
+  }
+  // The same verdict for the destination and its canonical form, on every way to it.
+  auto same_verdict = [&](const Rules& r, const Route& route) {
+    if (!canonical) return;
+    auto a = r.Admit(destination, route);
+    auto b = r.Admit(*canonical, route);
+    Check(a.has_value() == b.has_value());
+    if (!a) {
+      auto ra = velthorin::policy::RefusalOf(a.error());
+      auto rb = velthorin::policy::RefusalOf(b.error());
+      Check(ra && rb && ra->rule == rb->rule);
+      return;
+    }
+    Check(a->lookups.size() == b->lookups.size() && a->unresolved_rule == b->unresolved_rule);
+  };
   auto check = [&](const Rules& r) {
+    const Route proxy{true, {}};
+    const Route lookups{false, {{"db", true}, {"db.corp.test"}, {"a..b"}, {"DB"}}};
+    same_verdict(r, {});
+    same_verdict(r, proxy);
+    same_verdict(r, lookups);
+    for (const Route* route : {&proxy, &lookups}) {
+      auto admission = r.Admit(destination, *route);
+      if (!admission) Check(velthorin::policy::RefusalOf(admission.error()).has_value());
+    }
     auto admission = r.Admit(destination);
     if (!admission) {
       Check(velthorin::policy::RefusalOf(admission.error()).has_value());
@@ -128,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       auto st = r.CheckAddress(reinterpret_cast<const sockaddr*>(&ss), *admission);
       if (!st) Check(velthorin::policy::RefusalOf(st.error()).has_value());
+      auto proxy_st = r.CheckProxyAddress(reinterpret_cast<const sockaddr*>(&ss), *admission);
+      if (!proxy_st) Check(velthorin::policy::RefusalOf(proxy_st.error()).has_value());
+      // The proxy's address is judged by fewer rules than a destination's.
+      Check(!st || proxy_st);
     }
     return admission->checked;
   };

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <resolv.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 namespace velthorin::net {
 namespace {
@@ -43,15 +46,15 @@ std::string SockaddrText(const sockaddr* sa) {
 }
 
 // Connects one socket to one resolved address.
-Result<Fd> ConnectOne(const addrinfo* ai, Deadline deadline, const DialOptions& options) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+Result<Fd> ConnectOne(const Endpoint& ep, Deadline deadline, const DialOptions& options) {
+  Fd fd(::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return Fail(Errorf("socket: {}", ErrnoText(errno)));
   if (options.keepalive.count() > 0) {
     if (auto st = SetKeepAlive(fd.get(), options.keepalive); !st) return Fail(st.error());
   }
   int rc;
   do {
-    rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    rc = ::connect(fd.get(), ep.sa(), ep.len);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return fd;
   if (errno != EINPROGRESS) return Fail(Errorf("connect: {}", ErrnoText(errno)));
@@ -277,28 +280,32 @@ int GetAddrInfo(const std::string& host, const std::string& port, int flags, add
   return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, res);
 }
 
-Error LookupError(const std::string& host, int rc, int err) {
+// `shown` is the name that the error text gives: the name as the caller named it.
+Error LookupError(const std::string& shown, int rc, int err) {
   std::string why = rc == EAI_SYSTEM ? ErrnoText(err) : LowerFirst(::gai_strerror(rc));
-  return Errorf("dial tcp: lookup {}: {}", host.empty() ? "localhost" : host, why);
+  const std::string message =
+      fmt::format("dial tcp: lookup {}: {}", shown.empty() ? "localhost" : shown, why);
+  const bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
+  return Error(message, Error(why).WithKind(not_found ? kNotFound : "")).WithKind(kLookup);
 }
 
-}  // namespace
-
-Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
-                          const Cancels& cancel) {
+// Resolve, looking up `host` and naming `shown` in errors.
+Result<addrinfo*> ResolveAs(const std::string& host, const std::string& shown,
+                            const std::string& port, Deadline deadline, const Cancels& cancel) {
   // The resolver reads C strings: a name from outside that holds a NUL would be looked up cut
   // short at it, and so reach another host than the one that was asked for and logged.
   if (std::any_of(host.begin(), host.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
       })) {
-    return Fail(Errorf("dial tcp: lookup {}: host name holds a control character", Quote(host)));
+    return Fail(Errorf("dial tcp: lookup {}: host name holds a control character", Quote(shown))
+                    .WithKind(kLookup));
   }
   // Addresses need no lookup, and most destinations are addresses: no task for them.
   addrinfo* res = nullptr;
   int rc = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV, &res);
   if (rc == 0) return res;
-  if (rc != EAI_NONAME) return Fail(LookupError(host, rc, errno));
+  if (rc != EAI_NONAME) return Fail(LookupError(shown, rc, errno));
 
   auto lookup = std::make_shared<Lookup>();
   Status started = lookup->done.valid() ? Status{} : Status(Fail("no descriptor for the lookup"));
@@ -325,7 +332,7 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
     // No thread or descriptor to spare: look up on this one, without the limit, rather than
     // not at all.
     rc = GetAddrInfo(host, port, AI_ADDRCONFIG, &res);
-    if (rc != 0) return Fail(LookupError(host, rc, errno));
+    if (rc != 0) return Fail(LookupError(shown, rc, errno));
     return res;
   }
   auto ready = WaitFor(lookup->done.fd(), POLLIN, deadline, cancel);
@@ -333,10 +340,156 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Dead
   if (!ready && !lookup->done.IsRaised()) {
     lookup->abandoned = true;
     Error cause = std::move(ready).error();
-    return Fail(Error(fmt::format("dial tcp: lookup {}: {}", host, cause.message()), cause));
+    return Fail(Error(fmt::format("dial tcp: lookup {}: {}", shown, cause.message()), cause)
+                    .WithKind(kLookup));
   }
-  if (lookup->rc != 0) return Fail(LookupError(host, lookup->rc, lookup->err));
+  if (lookup->rc != 0) return Fail(LookupError(shown, lookup->rc, lookup->err));
   return std::exchange(lookup->res, nullptr);
+}
+
+std::vector<Endpoint> Endpoints(const addrinfo* res) {
+  std::vector<Endpoint> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint ep;
+    std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
+    ep.len = ai->ai_addrlen;
+    out.push_back(ep);
+  }
+  return out;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string Endpoint::Text() const { return SockaddrText(sa()); }
+
+Error NotFoundError(const std::string& host) { return LookupError(host, EAI_NONAME, 0); }
+
+Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
+                          const Cancels& cancel) {
+  return ResolveAs(host, host, port, deadline, cancel);
+}
+
+Result<std::vector<Endpoint>> ResolveAbsolute(const std::string& name, const std::string& port,
+                                              Deadline deadline, const Cancels& cancel) {
+  auto res = ResolveAs(name + ".", name, port, deadline, cancel);
+  if (!res) return Fail(std::move(res).error());
+  std::vector<Endpoint> out = Endpoints(*res);
+  ::freeaddrinfo(*res);
+  return out;
+}
+
+std::vector<Endpoint> LookupHostsFile(std::string_view name, uint16_t port,
+                                      const std::string& path) {
+  std::vector<Endpoint> out;
+  const auto text = ReadSmallFile(path);
+  if (!text) return out;
+  const std::string wanted = Lower(name);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    for (size_t at = 0;;) {
+      at = line.find_first_not_of(" \t\r", at);
+      if (at == std::string_view::npos) break;
+      const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+      words.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    if (words.size() < 2) continue;
+    if (std::none_of(words.begin() + 1, words.end(),
+                     [&](std::string_view w) { return Lower(w) == wanted; })) {
+      continue;
+    }
+    const std::string addr(words[0]);
+    Endpoint ep;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ep.addr);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+    if (::inet_pton(AF_INET, addr.c_str(), &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      ep.len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, addr.c_str(), &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      ep.len = sizeof(sockaddr_in6);
+    } else {
+      continue;
+    }
+    out.push_back(ep);
+  }
+  return out;
+}
+
+SearchList ReadSearchList() {
+  SearchList list;
+  // A state of our own: the thread's _res is the resolver's, and res_ninit wants it zeroed.
+  using ResState = struct __res_state;
+  auto state = std::make_unique<ResState>();
+  std::memset(state.get(), 0, sizeof(ResState));
+  if (::res_ninit(state.get()) != 0) return list;
+  for (int i = 0; i < MAXDNSRCH && state->dnsrch[i] != nullptr; ++i) {
+    std::string_view domain = state->dnsrch[i];
+    // glibc drops one leading dot, and "." is the root.
+    if (domain.starts_with('.')) domain.remove_prefix(1);
+    while (domain.ends_with('.')) domain.remove_suffix(1);
+    list.domains.push_back(Lower(domain));
+  }
+  list.ndots = static_cast<int>(state->ndots);
+  list.search_dotted = (state->options & RES_DNSRCH) != 0;
+  list.search_bare = (state->options & RES_DEFNAMES) != 0;
+  list.bare_as_is = (state->options & RES_NOTLDQUERY) == 0;
+  ::res_nclose(state.get());
+  return list;
+}
+
+std::vector<std::string> SearchCandidates(std::string_view name, const SearchList& list) {
+  // The order of glibc's res_search, which the resolver follows for a name without a trailing
+  // dot.
+  std::vector<std::string> out;
+  auto add = [&](std::string candidate) {
+    if (candidate.size() > 253) return;
+    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+  };
+  const auto dots = static_cast<size_t>(std::count(name.begin(), name.end(), '.'));
+  bool as_is = false, searched = false, root_on_list = false;
+  if (dots >= static_cast<size_t>(std::max(list.ndots, 0))) {
+    add(std::string(name));
+    as_is = true;
+  }
+  if ((dots == 0 && list.search_bare) || (dots > 0 && list.search_dotted)) {
+    for (const std::string& domain : list.domains) {
+      searched = true;
+      // glibc skips the root here and then never tries the name as it is.
+      if (domain.empty()) {
+        root_on_list = true;
+        continue;
+      }
+      add(fmt::format("{}.{}", name, domain));
+      if (!list.search_dotted) break;  // without RES_DNSRCH one domain only
+    }
+  }
+  if ((dots > 0 || !searched || list.bare_as_is) && !as_is && !root_on_list) {
+    add(std::string(name));
+  }
+  return out;
 }
 
 Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
@@ -349,34 +502,35 @@ Result<Fd> DialTcp(std::string_view address, const DialOptions& options) {
   auto [host, port] = std::move(*split);
   Deadline deadline = DeadlineAfter(options.timeout);
 
-  addrinfo* res = nullptr;
-  if (auto resolved = Resolve(host, port, deadline, options.cancel); !resolved) {
+  std::vector<Endpoint> endpoints;
+  if (options.lookup) {
+    auto found = options.lookup(host, port, deadline, options.cancel);
+    if (!found) return Fail(std::move(found).error());
+    endpoints = std::move(*found);
+  } else if (auto resolved = Resolve(host, port, deadline, options.cancel); !resolved) {
     return Fail(std::move(resolved).error());
   } else {
-    res = *resolved;
+    endpoints = Endpoints(*resolved);
+    ::freeaddrinfo(*resolved);
   }
   std::optional<Error> first, refused;
   std::string first_addr;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const Endpoint& ep : endpoints) {
     if (options.check) {
-      if (auto st = options.check(ai->ai_addr); !st) {
+      if (auto st = options.check(ep.sa()); !st) {
         if (!refused) refused = std::move(st).error();
         continue;
       }
     }
-    auto fd = ConnectOne(ai, deadline, options);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return std::move(*fd);
-    }
+    auto fd = ConnectOne(ep, deadline, options);
+    if (fd) return std::move(*fd);
     bool stop = fd.error().Is(kTimeout) || fd.error().Is(kCancelled);
     if (!first) {
       first = std::move(fd).error();
-      first_addr = SockaddrText(ai->ai_addr);
+      first_addr = ep.Text();
     }
     if (stop) break;
   }
-  ::freeaddrinfo(res);
   if (!first && refused) return Fail(std::move(*refused));
   if (!first) return fail(Error("no suitable address found"));
   Error e = Errorf("dial tcp {}: {}", first_addr, first->message());

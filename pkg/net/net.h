@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -95,24 +96,79 @@ std::string ErrnoText(int err);
 // away from that address.
 using AddressCheck = std::function<Status(const sockaddr*)>;
 
+// One resolved address of a TCP destination, with its port.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
+  // "a.b.c.d:port", "[v6]:port"
+  std::string Text() const;
+};
+
+// Finds the addresses of `host` for a dial in place of Resolve; an error comes back from the
+// dial as it is.
+using Lookup = std::function<Result<std::vector<Endpoint>>(
+    const std::string& host, const std::string& port, Deadline deadline, const Cancels& cancel)>;
+
 struct DialOptions {
   std::chrono::nanoseconds timeout{0};    // 0: no limit of our own
   std::chrono::nanoseconds keepalive{0};  // probe interval; 0: keep-alive off
   Cancels cancel = {};
   AddressCheck check = {};  // empty: every address may be dialled
+  Lookup lookup = {};       // empty: Resolve, for names the system's resolver with its search list
 };
+
+// The kind of every error of a name lookup (Resolve, ResolveAbsolute): the name has no address,
+// the resolver failed, or the time ran out. Beneath it, kNotFound says the name has no address.
+inline constexpr const char* kLookup = "lookup";
+inline constexpr const char* kNotFound = "not found";
+
+// The lookup error for a `host` that has no address: "dial tcp: lookup <host>: name or service
+// not known", of kinds kLookup and kNotFound.
+Error NotFoundError(const std::string& host);
 
 // Resolves `host` and `port` for a TCP connection, within `deadline`: an address at once,
 // a name by a lookup on a task of its own that the caller stops waiting for at the deadline or a
 // cancel. A host that holds a control character (NUL included) is refused unresolved. Errors read
-// "dial tcp: lookup <host>: <cause>". Free the result with freeaddrinfo.
+// "dial tcp: lookup <host>: <cause>" (kind kLookup). Free the result with freeaddrinfo.
 Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline,
                           const Cancels& cancel);
 
-// Resolves `address` ("host:port") and connects over TCP, trying each resolved address in turn
-// until one answers or the time limit passes. The socket comes back non-blocking. Errors read
-// "dial tcp <address>: <cause>"; when `options.check` refused every address, its first error
-// comes back as it is.
+// Resolves `name` as an absolute name: with a trailing dot added, which the resolver neither
+// expands with its search list nor takes for an alias. (glibc's hosts file backend matches no
+// entry of /etc/hosts under such a name: see LookupHostsFile.) Errors as Resolve's, naming
+// `name` as given.
+Result<std::vector<Endpoint>> ResolveAbsolute(const std::string& name, const std::string& port,
+                                              Deadline deadline, const Cancels& cancel);
+
+// The addresses that the hosts file gives `name` (compared without regard to case, with every
+// name and alias of a line), in the file's order; empty when it names none or cannot be read.
+std::vector<Endpoint> LookupHostsFile(std::string_view name, uint16_t port,
+                                      const std::string& path = "/etc/hosts");
+
+// What the system's resolver makes of a name that does not end in a dot: the configuration of
+// resolv.conf as the LOCALDOMAIN and RES_OPTIONS variables amend it.
+struct SearchList {
+  std::vector<std::string> domains;  // lower case, in order, "" for the root
+  int ndots = 1;                     // names with fewer dots are tried under the domains first
+  bool search_dotted = true;         // names with a dot are tried under every domain (RES_DNSRCH)
+  bool search_bare = true;           // names without a dot are tried under domains (RES_DEFNAMES)
+  bool bare_as_is = true;            // a name without a dot is also tried as it is (no-tld-query)
+};
+// The resolver's own configuration, read afresh on every call (res_ninit). The resolver itself
+// knows more domains than the first six that res_ninit shows; a caller that looks names up as
+// absolute names (ResolveAbsolute) never reaches those.
+SearchList ReadSearchList();
+// The names that the resolver looks up for `name` (no trailing dot), in glibc's order: with at
+// least `ndots` dots the name itself first and then under each domain, with fewer dots under each
+// domain first and then the name itself; names longer than 253 characters left out.
+std::vector<std::string> SearchCandidates(std::string_view name, const SearchList& list);
+
+// Resolves `address` ("host:port"), through `options.lookup` when set, and connects over TCP,
+// trying each resolved address in turn until one answers or the time limit passes. The socket comes
+// back non-blocking. Errors read "dial tcp <address>: <cause>"; when `options.check` refused every
+// address, its first error comes back as it is.
 Result<Fd> DialTcp(std::string_view address, const DialOptions& options);
 
 struct Listener {

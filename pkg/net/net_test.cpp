@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -22,6 +24,14 @@ Listener Loopback() {
   return l ? std::move(*l) : Listener{};
 }
 std::string Address(const Listener& l) { return "127.0.0.1:" + std::to_string(l.port); }
+
+// A hosts file that names 127.0.0.1 "here", for the life of the test program.
+std::string HostsFile() {
+  static testing::TempDir* dir = new testing::TempDir();
+  const std::string path = *dir / "hosts";
+  testing::WriteFile(path, "127.0.0.1 here\n");
+  return path;
+}
 
 TEST(SplitHostPortTest, Cases) {
   struct Case {
@@ -149,6 +159,117 @@ TEST(DialTcpTest, CheckKeepsTheDialAwayFromRefusedAddresses) {
   };
   auto some = DialTcp("localhost:" + std::to_string(l.port), {.timeout = 5s, .check = v4_only});
   ASSERT_TRUE(some) << some.error().message();
+}
+
+// A lookup of the caller's own finds the addresses, which the check still sees; its error comes
+// back as it is.
+TEST(DialTcpTest, ALookupOfTheCallersOwnFindsTheAddresses) {
+  Listener l = Loopback();
+  std::vector<std::string> asked, checked;
+  auto lookup = [&](const std::string& host, const std::string& port, Deadline,
+                    const Cancels&) -> Result<std::vector<Endpoint>> {
+    asked.push_back(host + " " + port);
+    if (host == "nowhere") return Fail(NotFoundError(host));
+    return LookupHostsFile("here", static_cast<uint16_t>(l.port), HostsFile());
+  };
+  auto check = [&](const sockaddr* sa) -> Status {
+    Endpoint ep;
+    std::memcpy(&ep.addr, sa,
+                sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    checked.push_back(ep.Text());
+    return {};
+  };
+  auto fd =
+      DialTcp("here:" + std::to_string(l.port), {.timeout = 5s, .check = check, .lookup = lookup});
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(checked, std::vector<std::string>{Address(l)});
+  auto none = DialTcp("nowhere:80", {.timeout = 5s, .lookup = lookup});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "dial tcp: lookup nowhere: name or service not known");
+  EXPECT_TRUE(none.error().Is(kLookup));
+  EXPECT_TRUE(none.error().Is(kNotFound));
+  EXPECT_EQ(asked, (std::vector<std::string>{"here " + std::to_string(l.port), "nowhere 80"}));
+}
+
+TEST(LookupHostsFileTest, EveryNameOfALineInAnyCase) {
+  testing::TempDir dir;
+  const std::string path = dir / "hosts";
+  testing::WriteFile(path,
+                     "# a comment line\n"
+                     "127.0.0.1\tlocalhost\n"
+                     "10.1.2.3  Intranet intranet.corp.test  # the office\n"
+                     "::1 localhost ip6-localhost\r\n"
+                     "fe80::1%lo linklocal\n"
+                     "not-an-address intranet\n"
+                     "10.9.9.9\n");
+  auto texts = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const Endpoint& ep : LookupHostsFile(name, 80, path)) out.push_back(ep.Text());
+    return out;
+  };
+  EXPECT_EQ(texts("localhost"), (std::vector<std::string>{"127.0.0.1:80", "[::1]:80"}));
+  EXPECT_EQ(texts("INTRANET"), std::vector<std::string>{"10.1.2.3:80"});
+  EXPECT_EQ(texts("intranet.corp.test"), std::vector<std::string>{"10.1.2.3:80"});
+  EXPECT_EQ(texts("ip6-localhost"), std::vector<std::string>{"[::1]:80"});
+  for (std::string_view absent : {"the", "office", "linklocal", "intranet.", "corp.test", ""}) {
+    EXPECT_EQ(texts(absent), std::vector<std::string>{}) << absent;
+  }
+  EXPECT_TRUE(LookupHostsFile("localhost", 80, dir / "missing").empty());
+}
+
+TEST(SearchCandidatesTest, TheResolversOrder) {
+  const SearchList two{.domains = {"corp.test", "lab.test"}};
+  SearchList ndots2 = two;
+  ndots2.ndots = 2;
+  SearchList no_tld = two;
+  no_tld.bare_as_is = false;
+  SearchList root = two;
+  root.domains = {"corp.test", ""};
+  SearchList one_level = two;
+  one_level.search_dotted = false;
+  const SearchList none{};
+  struct Case {
+    std::string name;
+    SearchList list;
+    std::vector<std::string> candidates;
+  };
+  const Case cases[] = {
+      {"db", two, {"db.corp.test", "db.lab.test", "db"}},
+      {"db.eu", two, {"db.eu", "db.eu.corp.test", "db.eu.lab.test"}},
+      {"db.eu", ndots2, {"db.eu.corp.test", "db.eu.lab.test", "db.eu"}},
+      {"a.b.c", ndots2, {"a.b.c", "a.b.c.corp.test", "a.b.c.lab.test"}},
+      {"db", no_tld, {"db.corp.test", "db.lab.test"}},
+      {"db.eu", no_tld, {"db.eu", "db.eu.corp.test", "db.eu.lab.test"}},
+      {"db", root, {"db.corp.test"}},
+      {"db.eu", one_level, {"db.eu"}},
+      {"db", one_level, {"db.corp.test", "db"}},
+      {"db", none, {"db"}},
+      {std::string(250, 'a'), two, {std::string(250, 'a')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SearchCandidates(c.name, c.list), c.candidates);
+  }
+}
+
+// The resolver's own configuration, as LOCALDOMAIN and RES_OPTIONS amend the machine's. glibc
+// reads them when it first loads its configuration in a process (and again only when resolv.conf
+// changes), for its lookups and for res_ninit alike: a fresh process with them set is asked.
+TEST(ReadSearchListTest, HonoursTheResolversVariables) {
+  if (std::getenv("VELTHORIN_TEST_SEARCH_LIST") == nullptr) {
+    auto r = testing::RunTestAgain("ReadSearchListTest.HonoursTheResolversVariables",
+                                   {{"VELTHORIN_TEST_SEARCH_LIST", "1"},
+                                    {"LOCALDOMAIN", "Corp.Test lab.test."},
+                                    {"RES_OPTIONS", "ndots:3 no-tld-query"}});
+    EXPECT_TRUE(testing::PassedAgain(r)) << r.out << r.err;
+    return;
+  }
+  const SearchList list = ReadSearchList();
+  EXPECT_EQ(list.domains, (std::vector<std::string>{"corp.test", "lab.test"}));
+  EXPECT_EQ(list.ndots, 3);
+  EXPECT_FALSE(list.bare_as_is);
+  EXPECT_EQ(SearchCandidates("db", list),
+            (std::vector<std::string>{"db.corp.test", "db.lab.test"}));
 }
 
 TEST(ReadSomeTest, DeadlineAndCancel) {

@@ -11,7 +11,9 @@
 
 #include "pkg/net/net.h"
 #include "tests/e2e/dev_cloud.h"
+#include "tests/support/dns_server.h"
 #include "tests/support/origin.h"
+#include "tests/support/private_network.h"
 #include "tests/support/secrets.h"
 #include "tests/support/squid.h"
 #include "tests/support/test_support.h"
@@ -320,15 +322,23 @@ TEST_F(DestinationsTest, AllowRulesAndAddressesBehindNames) {
     EXPECT_TRUE(ServerSawError("localhost:443")) << server_->Log();
     size_t refused = 4;
     // Other spellings of loopback, sent byte for byte (curl would rewrite some of them).
-    const std::vector<std::string> spellings{
-        "0.0.0.0", "[::ffff:127.0.0.1]", "2130706433", "0177.0.0.1", "127.1", "localhost.", "[::]"};
-    for (const std::string& host : spellings) {
+    // Each with the canonical form that the refusal names.
+    const std::vector<std::pair<std::string, std::string>> spellings{
+        {"0.0.0.0", "0.0.0.0"},
+        {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+        {"2130706433", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"localhost.", "localhost"},
+        {"[::]", "[::]"}};
+    for (const auto& [host, canonical] : spellings) {
       SCOPED_TRACE(host);
       auto fd = net::DialTcp(fmt::format("127.0.0.1:{}", server_->ports().http), {.timeout = 10s});
       ASSERT_TRUE(fd);
-      const std::string dest = fmt::format("{}:{}", host, port);
+      const std::string sent = fmt::format("{}:{}", host, port);
+      const std::string dest = fmt::format("{}:{}", canonical, port);
       ASSERT_TRUE(net::WriteAll(fd->get(),
-                                fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\n\r\n", dest),
+                                fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\n\r\n", sent),
                                 net::DeadlineAfter(10s), {}));
       std::string reply;
       char buf[4096];
@@ -442,6 +452,281 @@ TEST_F(DestinationsTest, DestinationsThroughTheirOwnProxy) {
       EXPECT_EQ(refusals[0]["rule"], fmt::format("deny 127.0.0.1:{}", squid->port()));
       EXPECT_EQ(refusals[0]["address"], squid->Address());
     }
+  }
+}
+
+// What the HTTP front answers to a CONNECT sent byte for byte (curl would rewrite some hosts): the
+// whole answer of a failure, or the head of a tunnel that was set up.
+std::string RawConnect(int http_port, const std::string& target) {
+  auto fd = net::DialTcp(fmt::format("127.0.0.1:{}", http_port), {.timeout = 10s});
+  if (!fd) return "dial: " + fd.error().message();
+  if (!net::WriteAll(fd->get(), fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target),
+                     net::DeadlineAfter(10s), {})) {
+    return "write failed";
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    if (reply.starts_with("HTTP/1.1 200") && reply.find("\r\n\r\n") != std::string::npos) break;
+    auto got = net::ReadSome(fd->get(), buf, net::DeadlineAfter(30s), {});
+    if (!got || *got == 0) break;
+    reply.append(buf, *got);
+  }
+  return reply;
+}
+
+std::string Body(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? reply : reply.substr(end + 4);
+}
+
+// Behind the destinations' proxy every spelling of a denied host is judged in the one form that
+// is then sent: trailing dots, the resolver's other spellings of IPv4 addresses and upper case
+// never reach the listener, and squid never hears of them.
+TEST_F(DestinationsTest, TheProxyIsSentOnlyHostsInTheFormTheRulesJudged) {
+  Guard guard;
+  const int port = guard.Listen("127.0.0.1");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string error;
+  auto squid = testing::Squid::Start({}, &error);
+  ASSERT_TRUE(squid) << error;
+  auto client = Client(
+      "canonical",
+      {"--destination-proxy", squid->Url(), "--deny-destinations",
+       fmt::format("127.0.0.1:{},169.254.169.254,10.0.0.0/8,secret.test,*.corp.test", port)});
+  ASSERT_TRUE(client);
+  // What the rules allow goes through squid.
+  EXPECT_EQ(Fetch(Way::kConnect, "127.0.0.1", origin_->port()), testing::kOriginPage);
+
+  struct Case {
+    std::string target, canonical, rule;
+  };
+  const std::string p = std::to_string(port);
+  const std::string loopback = "127.0.0.1:" + p;
+  const std::string deny_loopback = "deny 127.0.0.1:" + p;
+  const Case cases[] = {
+      {"127.0.0.1.:" + p, loopback, deny_loopback},
+      {"127.1.:" + p, loopback, deny_loopback},
+      {"2130706433.:" + p, loopback, deny_loopback},
+      {"0x7f.1.:" + p, loopback, deny_loopback},
+      {"0177.0.0.1..:" + p, loopback, deny_loopback},
+      {"secret.test..:" + p, "secret.test:" + p, "deny secret.test"},
+      {"DB.CORP.TEST...:" + p, "db.corp.test:" + p, "deny *.corp.test"},
+      {"169.254.169.254.:80", "169.254.169.254:80", "deny 169.254.169.254"},
+      {"0xA9FEA9FE:80", "169.254.169.254:80", "deny 169.254.169.254"},
+      {"10.1.2.3.:443", "10.1.2.3:443", "deny 10.0.0.0/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string reply = RawConnect(server_->ports().http, c.target);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 502")) << reply;
+    EXPECT_EQ(Body(reply), "destination not allowed: " + c.canonical + "\n");
+  }
+  // A host with an empty label is no host at all.
+  const std::string reply = RawConnect(server_->ports().http, "app..example:80");
+  EXPECT_EQ(Body(reply), "invalid destination host \"app..example\": it has an empty label\n")
+      << reply;
+  EXPECT_FALSE(guard.SawConnection());
+
+  const std::string access = squid->AccessLog();
+  EXPECT_EQ(testing::CountOf(access, "CONNECT "), 1) << access;
+  for (const std::string& text :
+       std::vector<std::string>{":" + p, "169.254", "10.1.2.3", "secret", "corp", "CORP"}) {
+    EXPECT_EQ(access.find(text), std::string::npos) << text << " in\n" << access;
+  }
+  const auto refusals = Refusals(Finish(*client, "canonical"));
+  ASSERT_EQ(refusals.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(refusals[i]["destination"], cases[i].canonical);
+    EXPECT_EQ(refusals[i]["rule"], cases[i].rule);
+  }
+}
+
+// Behind the destinations' proxy the client never sees where a name leads, so only a name rule
+// can admit a name; the proxy's own address is no destination and is judged by deny rules alone.
+TEST_F(DestinationsTest, BehindTheProxyOnlyNameRulesAdmitNames) {
+  Guard guard;
+  const int port = guard.Listen("127.0.0.1");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string error;
+  auto squid = testing::Squid::Start({}, &error);
+  ASSERT_TRUE(squid) << error;
+  const std::string origin = fmt::format("127.0.0.1:{}", origin_->port());
+  {
+    // An allow rule that the proxy's own address happens to match admits no destination.
+    auto client =
+        Client("addresses",
+               {"--destination-proxy", squid->Url(), "--allow-destinations",
+                fmt::format("127.0.0.0/8:{},127.0.0.0/8:{}", squid->port(), origin_->port())});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Fetch(Way::kConnect, "127.0.0.1", origin_->port()), testing::kOriginPage);
+    for (int to : {port, origin_->port()}) {
+      const std::string dest = fmt::format("localhost:{}", to);
+      EXPECT_EQ(Body(RawConnect(server_->ports().http, dest)),
+                "destination not allowed: " + dest + "\n");
+    }
+    EXPECT_EQ(Fetch(Way::kConnect, "127.0.0.1", port), std::nullopt);
+    EXPECT_TRUE(ServerSawError(fmt::format("127.0.0.1:{}", port))) << server_->Log();
+    EXPECT_FALSE(guard.SawConnection());
+    const auto records = Finish(*client, "addresses");
+    auto refusals = Refusals(records);
+    ASSERT_EQ(refusals.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(refusals[i]["rule"],
+                "no allow rule names it: behind the destination proxy only name rules can admit "
+                "a name");
+      EXPECT_FALSE(refusals[i].contains("address")) << refusals[i].dump();
+    }
+    EXPECT_EQ(refusals[2]["rule"], "no allow rule matches");
+    // Start-up said so once.
+    const auto warned = std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.value("msg", "") ==
+             "Destination allow rules hold only addresses: names sent through the destination "
+             "proxy are refused";
+    });
+    EXPECT_EQ(warned, 1);
+  }
+  {
+    // A name rule admits the name, which squid resolves.
+    auto client = Client("names", {"--destination-proxy", squid->Url(), "--allow-destinations",
+                                   fmt::format("localhost:{}", origin_->port())});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Fetch(Way::kConnect, "localhost", origin_->port()), testing::kOriginPage);
+    EXPECT_EQ(Fetch(Way::kConnect, "localhost", port), std::nullopt);
+    EXPECT_TRUE(ServerSawError(fmt::format("localhost:{}", port))) << server_->Log();
+    EXPECT_FALSE(guard.SawConnection());
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return squid->AccessLog().find(fmt::format("CONNECT localhost:{}", origin_->port())) !=
+             std::string::npos;
+    })) << squid->AccessLog();
+    const auto records = Finish(*client, "names");
+    EXPECT_EQ(Refusals(records).size(), 1u);
+    // A name rule among the allow rules: no warning.
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) {
+                              return r.value("msg", "").starts_with("Destination allow rules");
+                            }),
+              0);
+  }
+}
+
+// A resolver configuration of the test's own, in a private network: a search list, a hosts file
+// and a DNS server that records every name it is asked.
+class PrivateResolverTest : public DestinationsTest {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string report;
+    switch (testing::PrivateNetwork::Enter(
+        std::string(info->test_suite_name()) + "." + info->name(), &report)) {
+      case testing::PrivateNetwork::Where::kUnavailable:
+        GTEST_SKIP() << report;
+      case testing::PrivateNetwork::Where::kFailedInside:
+        FAIL() << report;
+      case testing::PrivateNetwork::Where::kPassedInside:
+        return;
+      case testing::PrivateNetwork::Where::kInside:
+        break;
+    }
+    network_ = std::make_unique<testing::PrivateNetwork>();
+    ASSERT_TRUE(network_->Overlay("/etc/resolv.conf",
+                                  "nameserver 127.0.0.1\nsearch corp.test lab.test\n"
+                                  "options timeout:1 attempts:1\n",
+                                  &report))
+        << report;
+    ASSERT_TRUE(
+        network_->Overlay("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 shortname\n", &report))
+        << report;
+    dns_ = testing::DnsServer::Start("127.0.0.1", 53,
+                                     {{"db.corp.test", "127.0.0.1"},
+                                      {"app.corp.test", "127.0.0.1"},
+                                      {"app.lab.test", "127.0.0.1"},
+                                      {"exists.test", "127.0.0.1"}},
+                                     &report);
+    ASSERT_TRUE(dns_) << report;
+    DestinationsTest::SetUp();
+  }
+
+  // Whether this run is the one inside the private network, which runs the test's body.
+  bool Inside() const { return dns_ != nullptr; }
+
+  bool AskedAbout(std::string_view part) const {
+    for (const std::string& q : dns_->Queries()) {
+      if (q.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<testing::PrivateNetwork> network_;
+  std::unique_ptr<testing::DnsServer> dns_;
+};
+
+// The resolver would look a short name up under each domain of its search list: each of those
+// names is judged by the rules before it is asked, and the one that was dialled is named in the
+// log. Short names of the hosts file and localhost keep working.
+TEST_F(PrivateResolverTest, TheRulesJudgeEveryNameTheResolverWouldLookUp) {
+  if (!Inside()) return;
+  Guard guard;
+  const int port = guard.Listen("127.0.0.1");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto client = Client("search", {"--deny-destinations", "db.corp.test,*.corp.test"});
+  ASSERT_TRUE(client);
+
+  // db.corp.test exists, and is denied; "db" itself exists nowhere.
+  EXPECT_EQ(Fetch(Way::kConnect, "db", port), std::nullopt);
+  EXPECT_TRUE(ServerSawError(fmt::format("db:{}", port))) << server_->Log();
+  EXPECT_FALSE(guard.SawConnection());
+  // app.corp.test is denied and never asked; app.lab.test is allowed.
+  for (const std::string host : {"app", "shortname", "localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Fetch(Way::kConnect, host, origin_->port()), testing::kOriginPage);
+  }
+  EXPECT_FALSE(AskedAbout("corp.test")) << ::testing::PrintToString(dns_->Queries());
+  EXPECT_TRUE(dns_->Asked("app.lab.test")) << ::testing::PrintToString(dns_->Queries());
+
+  const auto records = Finish(*client, "search");
+  auto refusals = Refusals(records);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["destination"], fmt::format("db:{}", port));
+  EXPECT_EQ(refusals[0]["rule"], "deny db.corp.test");
+  auto looked_up = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.value("msg", "") == "Destination name looked up through the search list";
+  });
+  ASSERT_NE(looked_up, records.end());
+  EXPECT_EQ((*looked_up)["destination"], fmt::format("app:{}", origin_->port()));
+  EXPECT_EQ((*looked_up)["name"], "app.lab.test");
+}
+
+// A name that no allow rule can admit is refused before any lookup; where an allow address rule
+// makes the lookup necessary, a name that does not exist is refused with the same text as one
+// that exists and leads elsewhere.
+TEST_F(PrivateResolverTest, ANameNoRuleCanAdmitIsNeverLookedUp) {
+  if (!Inside()) return;
+  const int port = origin_->port();
+  const std::string http = fmt::format("http://127.0.0.1:{}", server_->ports().http);
+  auto body = [&](const std::string& host) {
+    return e2e::Curl({"-x", http, fmt::format("http://{}:{}/", host, port)}).out;
+  };
+  {
+    auto client = Client("names", {"--allow-destinations", "allowed.test"});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(body("hidden.test"), fmt::format("destination not allowed: hidden.test:{}\n", port));
+    EXPECT_EQ(body("exists.test"), fmt::format("destination not allowed: exists.test:{}\n", port));
+    EXPECT_FALSE(AskedAbout("hidden")) << ::testing::PrintToString(dns_->Queries());
+    EXPECT_FALSE(AskedAbout("exists")) << ::testing::PrintToString(dns_->Queries());
+    Finish(*client, "names");
+  }
+  {
+    auto client = Client("addresses", {"--allow-destinations", "10.0.0.0/8"});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(body("exists.test"), fmt::format("destination not allowed: exists.test:{}\n", port));
+    EXPECT_TRUE(dns_->Asked("exists.test"));
+    EXPECT_EQ(body("missing.test"),
+              fmt::format("destination not allowed: missing.test:{}\n", port));
+    const auto refusals = Refusals(Finish(*client, "addresses"));
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0]["rule"], "no allow rule matches");
+    EXPECT_EQ(refusals[1]["rule"], "no allow rule matches");
   }
 }
 

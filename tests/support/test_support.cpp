@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "pkg/errors/error.h"
 
 namespace velthorin::testing {
 
@@ -336,6 +339,35 @@ bool IsBlocked(int tid) {
   if (!stat) return false;
   const size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+}
+
+ProcessResult RunTestAgain(const std::string& test_name,
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& wrapper,
+                           std::chrono::milliseconds limit) {
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ProcessResult failed;
+    failed.err = "readlink /proc/self/exe: " + ErrnoText(errno);
+    return failed;
+  }
+  ProcessOptions options;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) options.env[name] = value;
+  options.timeout = limit;
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(std::string(self, static_cast<size_t>(n)));
+  argv.push_back("--gtest_filter=" + test_name);
+  return RunProcess(argv, options);
+}
+
+bool PassedAgain(const ProcessResult& result) {
+  return result.status == 0 && result.out.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

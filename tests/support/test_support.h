@@ -194,6 +194,17 @@ class PortHold {
 int SpawnProcess(const std::string& path, const std::vector<std::string>& args,
                  const std::string& out_path);
 
+// Runs the test `test_name` ("Suite.Name") again in a new process of this test executable, with
+// this process's environment and `env` on top, started by `wrapper` when it names a program (and
+// its arguments) that runs the executable, such as unshare. For what a process sets up once
+// (the resolver reads its variables when it first loads its configuration) and for namespaces.
+ProcessResult RunTestAgain(const std::string& test_name,
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& wrapper = {},
+                           std::chrono::milliseconds limit = std::chrono::minutes(4));
+// Whether the output of RunTestAgain says that the test ran and passed.
+bool PassedAgain(const ProcessResult& result);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // Whether something accepts TCP connections on 127.0.0.1:`port`.

@@ -265,8 +265,9 @@ Status Destination::Write(std::string_view data) {
 
 Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
                                              std::chrono::nanoseconds timeout,
-                                             const net::AddressCheck& check) {
-  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check});
+                                             const net::AddressCheck& check,
+                                             const net::Lookup& lookup) {
+  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check, .lookup = lookup});
   if (!fd) return Fail(std::move(fd).error());
   SetNoDelay(fd->get());
   return std::shared_ptr<Destination>(std::make_shared<TcpDestination>(std::move(*fd)));
@@ -304,14 +305,15 @@ Result<std::shared_ptr<Destination>> StartTls(net::Fd fd, std::string_view addre
 
 Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
                                              std::chrono::nanoseconds timeout,
-                                             const net::AddressCheck& check) {
+                                             const net::AddressCheck& check,
+                                             const net::Lookup& lookup) {
   const net::Deadline deadline = net::DeadlineAfter(timeout);
   auto split = net::SplitHostPort(address);
   if (!split) return Fail(Wrap("dial tcp", std::move(split).error()));
 
   auto ctx = SharedContext();
   if (!ctx) return Fail(std::move(ctx).error());
-  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check});
+  auto fd = net::DialTcp(address, {.timeout = timeout, .check = check, .lookup = lookup});
   if (!fd) return Fail(std::move(fd).error());
   SetNoDelay(fd->get());
   return StartTls(std::move(*fd), address, split->first, deadline);

@@ -40,11 +40,12 @@ class Destination {
 };
 
 // A TCP connection to `address` ("host:port"), name resolution included, within `timeout`.
-// `check` sees every resolved address before it is connected to (net::DialOptions). Errors read
-// "dial tcp <address>: <cause>".
+// `check` sees every resolved address before it is connected to, and `lookup` (when set) finds
+// the addresses of a name (net::DialOptions). Errors read "dial tcp <address>: <cause>".
 Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
                                              std::chrono::nanoseconds timeout,
-                                             const net::AddressCheck& check = {});
+                                             const net::AddressCheck& check = {},
+                                             const net::Lookup& lookup = {});
 
 // TLS over a TCP connection to `address`, the connection and the handshake together within
 // `timeout`. The server's certificate is verified against the system's trusted roots (the
@@ -54,7 +55,8 @@ Result<std::shared_ptr<Destination>> DialTCP(std::string_view address,
 // <address>: <cause>" once the TCP connection stands.
 Result<std::shared_ptr<Destination>> DialTLS(std::string_view address,
                                              std::chrono::nanoseconds timeout,
-                                             const net::AddressCheck& check = {});
+                                             const net::AddressCheck& check = {},
+                                             const net::Lookup& lookup = {});
 
 // A destination over a connection that already stands, such as a tunnel through an HTTP proxy to
 // `address`: plain, with `pending` (bytes that came in ahead, behind the proxy's answer) read

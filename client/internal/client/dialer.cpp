@@ -1,5 +1,7 @@
 #include "client/internal/client/dialer.h"
 
+#include <charconv>
+
 #include "client/internal/client/grpc_dialer.h"
 #include "pkg/net/net.h"
 
@@ -50,29 +52,113 @@ void DestinationDialer::LogInForce(logging::Logger& logger) const {
     logger.Info(
         "Using HTTP proxy for destinations",
         {lg::String("proxy", proxy_logged_), lg::Strings("no_proxy", texts(bypass_.entries()))});
+    if (rules_.AllowsOnlyAddresses()) {
+      logger.Warn(
+          "Destination allow rules hold only addresses: names sent through the destination proxy "
+          "are refused",
+          {lg::Strings("allow", texts(rules_.allow())), lg::String("proxy", proxy_logged_)});
+    }
   }
+}
+
+std::vector<policy::NameLookup> DestinationDialer::LookupsFor(
+    const std::string& destination) const {
+  auto split = net::SplitHostPort(destination);
+  if (!split || policy::IsAddress(split->first)) return {};
+  const std::string& name = split->first;
+  // glibc asks its hosts file for the name as it is before any DNS server, and its hosts file
+  // backend matches no entry under a name with a trailing dot ("localhost." is not found there,
+  // measured on glibc 2.36): the hosts file is read for the name itself, then the resolver is
+  // asked for each name of its search list as an absolute name.
+  std::vector<policy::NameLookup> out{{.name = name, .hosts_file = true}};
+  for (std::string& candidate : net::SearchCandidates(name, net::ReadSearchList())) {
+    out.push_back({.name = std::move(candidate)});
+  }
+  return out;
 }
 
 Result<policy::Admission> DestinationDialer::Admit(std::string_view destination) const {
-  return rules_.Admit(destination);
+  policy::Route route;
+  if (auto canonical = policy::CanonicalDestination(destination)) {
+    route.via_proxy = proxy_ && !bypass_.Matches(*canonical);
+    // Without name rules every name that the resolver could ask is judged as the name itself.
+    if (!route.via_proxy && rules_.HasNameRules()) route.lookups = LookupsFor(*canonical);
+  }
+  return rules_.Admit(destination, route);
+}
+
+Result<std::vector<net::Endpoint>> DestinationDialer::LookUp(
+    const policy::Admission& admission, const std::string& host, const std::string& port,
+    net::Deadline deadline, const net::Cancels& cancel, const policy::NameLookup** found_by) const {
+  uint16_t number = 0;
+  std::from_chars(port.data(), port.data() + port.size(), number);
+  for (const policy::NameLookup& candidate : admission.lookups) {
+    Result<std::vector<net::Endpoint>> found =
+        candidate.hosts_file ? net::LookupHostsFile(candidate.name, number)
+                             : net::ResolveAbsolute(candidate.name, port, deadline, cancel);
+    if (!found) {
+      if (found.error().Is(net::kNotFound)) continue;
+      return found;
+    }
+    if (found->empty()) continue;
+    *found_by = &candidate;
+    if (candidate.name != host) {
+      logger_->Debug(
+          "Destination name looked up through the search list",
+          {lg::String("destination", admission.destination), lg::String("name", candidate.name)});
+    }
+    return found;
+  }
+  return Fail(net::NotFoundError(host));
 }
 
 Result<std::shared_ptr<Destination>> DestinationDialer::Dial(
-    std::string_view destination, bool tls, const policy::Admission& admission,
+    std::string_view named, bool tls, const policy::Admission& admission,
     std::chrono::nanoseconds timeout) const {
+  // The form the rules judged, whatever the caller passes.
+  auto canonical = policy::CanonicalDestination(named);
+  if (!canonical) return Fail(std::move(canonical).error());
+  const std::string& destination = *canonical;
   // A destination without a port never reaches a proxy, which would pick one of its own.
-  if (auto split = net::SplitHostPort(destination); !split) {
-    return Fail(Wrap("dial tcp", std::move(split).error()));
+  auto split = net::SplitHostPort(destination);
+  if (!split) return Fail(Wrap("dial tcp", std::move(split).error()));
+
+  if (!proxy_ || bypass_.Matches(destination)) {
+    net::AddressCheck check;
+    net::Lookup lookup;
+    // The lookup that found the addresses being checked, when the admission has lookups.
+    const policy::NameLookup* found_by = nullptr;
+    if (admission.checked) {
+      check = [&](const sockaddr* sa) {
+        return found_by ? rules_.CheckAddress(sa, admission, *found_by)
+                        : rules_.CheckAddress(sa, admission);
+      };
+    }
+    if (admission.checked && !admission.lookups.empty()) {
+      lookup = [&](const std::string& host, const std::string& port, net::Deadline deadline,
+                   const net::Cancels& cancel) {
+        return LookUp(admission, host, port, deadline, cancel, &found_by);
+      };
+    }
+    auto dialled = tls ? DialTLS(destination, timeout, check, lookup)
+                       : DialTCP(destination, timeout, check, lookup);
+    // A name that no name rule allowed gets the same answer whether or not it exists.
+    if (!dialled && admission.checked && !admission.unresolved_rule.empty() &&
+        dialled.error().Is(net::kLookup)) {
+      logger_->Debug("Destination name lookup failed",
+                     {lg::String("destination", destination), lg::Err(dialled.error())});
+      return Fail(policy::RefusalError(destination, admission.unresolved_rule));
+    }
+    return dialled;
   }
+  // The proxy resolves the destination's name itself: the rules saw the name (Admit), and the
+  // proxy's own address is judged by the deny rules, as it is no destination.
   net::AddressCheck check;
   if (admission.checked) {
-    check = [this, &admission](const sockaddr* sa) { return rules_.CheckAddress(sa, admission); };
+    check = [this, &admission](const sockaddr* sa) {
+      return rules_.CheckProxyAddress(sa, admission);
+    };
   }
-  if (!proxy_ || bypass_.Matches(destination)) {
-    return tls ? DialTLS(destination, timeout, check) : DialTCP(destination, timeout, check);
-  }
-  // The proxy resolves the destination's name itself: the rules see the name (Admit) and the
-  // proxy's own address, not where the proxy lands.
   const net::Deadline deadline = net::DeadlineAfter(timeout);
   auto conn =
       dialViaProxy(destination, *proxy_, *logger_, {}, timeout,

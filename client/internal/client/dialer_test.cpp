@@ -137,5 +137,45 @@ TEST_F(DialerTest, ADestinationWithoutAPortNeverReachesTheProxy) {
   EXPECT_FALSE(net::WaitFor(proxy->fd.get(), POLLIN, net::DeadlineAfter(10ms), {}));
 }
 
+// What the proxy is asked for is the canonical form, whatever spelling the caller passes: the
+// CONNECT line and its Host header alike.
+TEST_F(DialerTest, TheProxyIsAskedForTheCanonicalForm) {
+  auto proxy = net::ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(proxy);
+  cli::Options options;
+  options.DestinationProxy = fmt::format("http://127.0.0.1:{}", proxy->port);
+  testing::LogCapture log;
+  auto dialer = DestinationDialer::New(options, log.shared());
+  ASSERT_TRUE(dialer);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Example.TEST.:80", "example.test:80"},
+      {"0x7f.1.:8080", "127.0.0.1:8080"},
+      {"[::FFFF:7F00:1]:0443", "[::ffff:127.0.0.1]:443"},
+  };
+  for (const auto& [named, canonical] : cases) {
+    SCOPED_TRACE(named);
+    std::string request;
+    std::thread server([&, fd = proxy->fd.get()] {
+      net::Fd peer(::accept(fd, nullptr, nullptr));
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    auto admission = (*dialer)->Admit(named);
+    ASSERT_TRUE(admission);
+    auto conn = (*dialer)->Dial(named, /*tls=*/false, *admission, 20s);
+    server.join();
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_TRUE(
+        request.starts_with(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", canonical)))
+        << request;
+  }
+}
+
 }  // namespace
 }  // namespace velthorin::client

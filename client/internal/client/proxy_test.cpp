@@ -380,6 +380,11 @@ TEST_F(ProxyHandlerTest, OutcomesBeforeTheRelay) {
        {"ERROR:dial tcp: lookup \"127.0.0.1\\x00.example\": host name holds a control "
         "character"},
        "Failed to connect to destination"},
+      {"host with an empty label",
+       pb::SOCKS5,
+       FirstData(Socks5ToName("app..example", closed_port)),
+       {"ERROR:invalid destination host \"app..example\": it has an empty label"},
+       "Invalid destination"},
   };
   size_t index = 0;
   for (const auto& c : cases) {

@@ -19,6 +19,8 @@ constexpr size_t kMaxLabelLength = 63;
 constexpr const char* kRuleKind = "refusal rule";
 constexpr const char* kAddressKind = "refusal address";
 constexpr std::string_view kNoAllowRule = "no allow rule matches";
+constexpr std::string_view kNoNameRule =
+    "no allow rule names it: behind the destination proxy only name rules can admit a name";
 
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -168,13 +170,12 @@ Result<IpNet> ParseNet(std::string_view text) {
   return *net;
 }
 
-Status CheckName(std::string_view name) {
+Status CheckLabels(std::string_view name) {
   if (name.empty()) return Fail("empty host name");
   if (name.size() > kMaxNameLength) {
     return Fail(Errorf("host name is longer than {} characters", kMaxNameLength));
   }
   size_t start = 0;
-  std::string_view last;
   for (;;) {
     const size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot - start);
@@ -186,16 +187,123 @@ Status CheckName(std::string_view name) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return Fail(Errorf("host name holds the character {}", Quote(std::string(1, c))));
     }
-    last = label;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return {};
+}
+
+Status CheckName(std::string_view name) {
+  if (auto st = CheckLabels(name); !st) return st;
   // "127.1", "2130706433", "0177.0.0.1": the resolver reads them as addresses, but as a rule they
   // would only ever compare as names and match nothing.
-  if (IsDigits(last)) {
+  if (IsDigits(name.substr(name.rfind('.') + 1))) {
     return Fail("looks like an IPv4 address but is not written as four decimal numbers (a.b.c.d)");
   }
   return {};
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether an IPv4 parser takes `label` for a number: decimal digits, or "0x" and hex digits
+// ("0x" alone too, as URL parsers have it).
+bool IsNumberLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(), IsHexDigit);
+  }
+  return IsDigits(label);
+}
+
+// The address that inet_aton reads in `text`, which glibc's resolver takes for an address too:
+// one to four parts, each decimal, octal with a leading 0, or hex after 0x; the last part fills
+// the bytes that the others leave.
+std::optional<std::array<uint8_t, 4>> ParseInetAton(std::string_view text) {
+  std::vector<uint64_t> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot - start);
+    if (part.empty() || parts.size() == 4) return std::nullopt;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);
+      if (part.empty()) return std::nullopt;
+    } else if (part.size() >= 2 && part[0] == '0') {
+      base = 8;
+      part.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    for (char c : part) {
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (base == 16 && IsHexDigit(c)) {
+        digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+      if (digit >= base) return std::nullopt;
+      value = value * base + digit;
+      if (value > 0xffffffffu) return std::nullopt;
+    }
+    parts.push_back(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  static constexpr uint64_t kLastMax[4] = {0xffffffffu, 0xffffffu, 0xffffu, 0xffu};
+  if (parts.back() > kLastMax[parts.size() - 1]) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 0xff) return std::nullopt;
+    v |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  v |= static_cast<uint32_t>(parts.back());
+  return std::array<uint8_t, 4>{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Result<std::string> CanonicalHost(std::string_view host) {
+  // Errors quote the host, which comes from outside: only once it is known to be short.
+  auto too_long = [] {
+    return Fail(
+        Errorf("invalid destination host: it is longer than {} characters", kMaxNameLength));
+  };
+  if (host.find(':') != std::string_view::npos) {
+    if (host.size() > kMaxNameLength) return too_long();
+    // Only an IPv6 address in brackets holds a colon (SplitHostPort sees to that).
+    const size_t percent = host.find('%');
+    const std::string address(host.substr(0, percent));
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
+      return Fail(Errorf("invalid destination host {}: it is no IPv6 address", Quote(host)));
+    }
+    if (percent != std::string_view::npos && percent + 1 == host.size()) {
+      return Fail(Errorf("invalid destination host {}: its zone is empty", Quote(host)));
+    }
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+    std::string out = std::string("[") + buf;
+    if (percent != std::string_view::npos) out += host.substr(percent);
+    return out + "]";
+  }
+  while (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return Fail("invalid destination host: it is empty");
+  if (host.size() > kMaxNameLength) return too_long();
+  if (host.starts_with('.') || host.find("..") != std::string_view::npos) {
+    return Fail(Errorf("invalid destination host {}: it has an empty label", Quote(host)));
+  }
+  // A name that ends in a number is an IPv4 address to a resolver or proxy, or nothing at all.
+  if (IsNumberLabel(host.substr(host.rfind('.') + 1))) {
+    auto v4 = ParseInetAton(host);
+    if (!v4) {
+      return Fail(Errorf("invalid destination host {}: it ends in a number but is no IPv4 address",
+                         Quote(host)));
+    }
+    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  }
+  return NormalizeName(host);
 }
 
 std::string_view HostKindError(std::string_view host) {
@@ -203,14 +311,6 @@ std::string_view HostKindError(std::string_view host) {
     return "a wildcard may only stand alone (*) or as the first label (*.example.com)";
   }
   return {};
-}
-
-Error Refuse(std::string_view destination, std::string_view rule, std::string address = {}) {
-  Error why = address.empty()
-                  ? Error(std::string(rule))
-                  : Error(std::string(rule), Error(std::move(address)).WithKind(kAddressKind));
-  return Error(fmt::format("{}: {}", kNotAllowed, destination), std::move(why).WithKind(kRuleKind))
-      .WithKind(kNotAllowed);
 }
 
 std::string DenyText(const Rule& rule) { return "deny " + rule.text; }
@@ -235,21 +335,23 @@ bool AddressMatches(const Rule& rule, const Addr& a) {
          rule.net.Contains(a.family, a.bytes.data());
 }
 
-// The address that a destination names when its host is written as one, in any spelling the
-// resolver takes ("127.1", "2130706433"); nothing for a name.
-std::optional<sockaddr_storage> NumericHost(const std::string& host, unsigned port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+// The address that a canonical host names, or nothing for a name.
+std::optional<sockaddr_storage> LiteralAddress(const std::string& host, unsigned port) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    return ss;
+  }
+  if (host.find(':') == std::string::npos) return std::nullopt;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  // A zone says where an address is reached, not which address it is.
+  if (::inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &in6->sin6_addr) != 1) {
     return std::nullopt;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
-  sockaddr_storage ss{};
-  std::memcpy(&ss, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof ss));
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(static_cast<uint16_t>(port));
   return ss;
 }
 
@@ -334,6 +436,28 @@ Result<Rule> ParseRule(std::string_view text) {
   return rule;
 }
 
+Error RefusalError(std::string_view destination, std::string_view rule, std::string address) {
+  Error why = address.empty()
+                  ? Error(std::string(rule))
+                  : Error(std::string(rule), Error(std::move(address)).WithKind(kAddressKind));
+  return Error(fmt::format("{}: {}", kNotAllowed, destination), std::move(why).WithKind(kRuleKind))
+      .WithKind(kNotAllowed);
+}
+
+bool IsAddress(std::string_view host) { return LiteralAddress(std::string(host), 0).has_value(); }
+
+Result<std::string> CanonicalDestination(std::string_view destination) {
+  auto split = net::SplitHostPort(destination);
+  if (!split) return std::string(destination);
+  auto host = CanonicalHost(split->first);
+  if (!host) return Fail(std::move(host).error());
+  std::string port = split->second;
+  if (IsDigits(port)) {
+    port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+  }
+  return fmt::format("{}:{}", *host, port);
+}
+
 std::optional<Refusal> RefusalOf(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
     if (e->kind() != kNotAllowed) continue;
@@ -370,57 +494,152 @@ Result<Rules> Rules::Parse(const std::vector<std::string>& allow,
   return rules;
 }
 
-Result<Admission> Rules::Admit(std::string_view destination) const {
-  Admission admission{std::string(destination), false, true};
+bool Rules::HasNameRules() const {
+  auto named = [](const Rule& r) {
+    return r.kind == Rule::Kind::kName || r.kind == Rule::Kind::kSuffix;
+  };
+  return std::any_of(allow_.begin(), allow_.end(), named) ||
+         std::any_of(deny_.begin(), deny_.end(), named);
+}
+
+bool Rules::AllowsOnlyAddresses() const {
+  return !allow_.empty() && std::all_of(allow_.begin(), allow_.end(), [](const Rule& r) {
+    return r.kind == Rule::Kind::kAddress;
+  });
+}
+
+Result<Admission> Rules::Admit(std::string_view named, const Route& route) const {
+  Admission admission{std::string(named), false, true, route.via_proxy, {}, {}};
   if (empty()) return admission;
-  auto split = net::SplitHostPort(destination);
+  // The text as passed names the destination in a refusal; callers pass the canonical form, and
+  // the rules judge that form whatever they pass.
+  auto canonical = CanonicalDestination(named);
+  if (!canonical) return Fail(RefusalError(named, canonical.error().message()));
+  auto split = net::SplitHostPort(*canonical);
   if (!split) return admission;  // the dial fails on it as it would without rules
   admission.checked = true;
   // The resolver would also take a service name ("https") or a number out of range; rules compare
   // ports as numbers, so only a number is let through.
   auto port = ParsePortNumber(split->second);
-  if (!port) return Fail(Refuse(destination, "the port is not a number from 0 to 65535"));
+  if (!port) return Fail(RefusalError(named, "the port is not a number from 0 to 65535"));
+  const std::string& host = split->first;
 
-  const std::optional<sockaddr_storage> literal = NumericHost(split->first, *port);
-  const std::string name = NormalizeName(split->first);
-  auto by_name = [&](const Rule& rule) {
-    if (!rule.MatchesPort(*port)) return false;
-    return rule.kind == Rule::Kind::kAny || (!literal && NameMatches(rule, name));
-  };
-  for (const Rule& rule : deny_) {
-    if (by_name(rule)) return Fail(Refuse(destination, DenyText(rule)));
-  }
-  admission.name_allowed = allow_.empty() || std::any_of(allow_.begin(), allow_.end(), by_name);
-  // An address written in the destination is refused here already, whichever way it is dialled
-  // (a proxy would resolve it out of sight).
-  if (literal) {
+  if (const auto literal = LiteralAddress(host, *port)) {
+    // An address is judged by the address rules (and "*"), whichever way it is dialled: a proxy
+    // would connect to it out of sight.
+    auto any = [&](const Rule& rule) {
+      return rule.kind == Rule::Kind::kAny && rule.MatchesPort(*port);
+    };
+    for (const Rule& rule : deny_) {
+      if (any(rule)) return Fail(RefusalError(named, DenyText(rule)));
+    }
+    admission.name_allowed = allow_.empty() || std::any_of(allow_.begin(), allow_.end(), any);
     if (auto st = CheckAddress(reinterpret_cast<const sockaddr*>(&*literal), admission); !st) {
       return Fail(std::move(st).error());
     }
+    return admission;
   }
+
+  // A name: first by name, so that a name which no rule could admit is never looked up.
+  auto denied_by = [&](std::string_view name) -> const Rule* {
+    for (const Rule& rule : deny_) {
+      if (rule.MatchesPort(*port) && NameMatches(rule, name)) return &rule;
+    }
+    return nullptr;
+  };
+  auto allowed = [&](std::string_view name) {
+    return allow_.empty() || std::any_of(allow_.begin(), allow_.end(), [&](const Rule& rule) {
+             return rule.MatchesPort(*port) && NameMatches(rule, name);
+           });
+  };
+  // Whether an allow address rule could admit what a name resolves to.
+  const bool by_address = std::any_of(allow_.begin(), allow_.end(), [&](const Rule& rule) {
+    return rule.kind == Rule::Kind::kAddress && rule.MatchesPort(*port);
+  });
+  if (auto st = CheckLabels(host); !st) {
+    return Fail(RefusalError(named, "not a valid host name: " + st.error().message()));
+  }
+  if (const Rule* rule = denied_by(host)) return Fail(RefusalError(named, DenyText(*rule)));
+  admission.name_allowed = allowed(host);
+
+  if (route.via_proxy) {
+    if (!admission.name_allowed) return Fail(RefusalError(named, kNoNameRule));
+    return admission;
+  }
+  if (route.lookups.empty()) {
+    if (admission.name_allowed) return admission;
+    if (!by_address) return Fail(RefusalError(named, kNoAllowRule));
+    admission.unresolved_rule = kNoAllowRule;
+    return admission;
+  }
+  std::string left_out;  // the rule that left out the first name left out
+  bool needs_address = false;
+  for (const NameLookup& lookup : route.lookups) {
+    std::string why;
+    if (auto st = CheckLabels(lookup.name); !st) {
+      why = "not a valid host name: " + st.error().message();
+    } else if (const Rule* rule = denied_by(lookup.name)) {
+      why = DenyText(*rule);
+    } else if (allowed(lookup.name) || by_address) {
+      const bool by_name = allowed(lookup.name);
+      admission.lookups.push_back({lookup.name, lookup.hosts_file, by_name});
+      needs_address = needs_address || !by_name;
+      continue;
+    } else {
+      why = kNoAllowRule;
+    }
+    if (left_out.empty()) left_out = std::move(why);
+  }
+  if (admission.lookups.empty()) return Fail(RefusalError(named, left_out));
+  admission.unresolved_rule = !left_out.empty() ? left_out : needs_address ? kNoAllowRule : "";
   return admission;
 }
 
+Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission,
+                           const NameLookup& looked_up) const {
+  return CheckAddress(sa, admission, looked_up.name_allowed);
+}
+
 Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission) const {
+  return CheckAddress(sa, admission, admission.name_allowed);
+}
+
+Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission,
+                           bool name_allowed) const {
   if (!admission.checked) return {};
   if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
-    return Fail(Refuse(admission.destination, "not an IP address", SockaddrText(sa)));
+    return Fail(RefusalError(admission.destination, "not an IP address", SockaddrText(sa)));
   }
   const Addr literal = FromSockaddr(sa);
   const Addr effective = Effective(literal);
   for (const Rule& rule : deny_) {
     if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
-      return Fail(Refuse(admission.destination, DenyText(rule), SockaddrText(sa)));
+      return Fail(RefusalError(admission.destination, DenyText(rule), SockaddrText(sa)));
     }
   }
-  if (admission.name_allowed) return {};
+  if (name_allowed) return {};
   for (const Rule& rule : allow_) {
     if (rule.kind == Rule::Kind::kAny ? rule.MatchesPort(effective.port)
                                       : AddressMatches(rule, effective)) {
       return {};
     }
   }
-  return Fail(Refuse(admission.destination, kNoAllowRule, SockaddrText(sa)));
+  return Fail(RefusalError(admission.destination, kNoAllowRule, SockaddrText(sa)));
+}
+
+Status Rules::CheckProxyAddress(const sockaddr* sa, const Admission& admission) const {
+  if (!admission.checked) return {};
+  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
+    return Fail(RefusalError(admission.destination, "not an IP address", SockaddrText(sa)));
+  }
+  const Addr literal = FromSockaddr(sa);
+  const Addr effective = Effective(literal);
+  for (const Rule& rule : deny_) {
+    if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
+      return Fail(RefusalError(admission.destination, DenyText(rule), SockaddrText(sa)));
+    }
+  }
+  return {};
 }
 
 Result<Bypass> Bypass::Parse(const std::vector<std::string>& entries) {
@@ -444,11 +663,13 @@ Result<Bypass> Bypass::Parse(const std::vector<std::string>& entries) {
 }
 
 bool Bypass::Matches(std::string_view destination) const {
-  auto split = net::SplitHostPort(destination);
+  auto canonical = CanonicalDestination(destination);
+  if (!canonical) return false;
+  auto split = net::SplitHostPort(*canonical);
   if (!split) return false;
   auto port = ParsePortNumber(split->second);
-  const std::string name = NormalizeName(split->first);
-  const Result<IpNet> address = ParseNet(split->first);
+  const std::string& host = split->first;
+  const Result<IpNet> address = ParseNet(host.substr(0, host.find('%')));
   for (const Rule& entry : entries_) {
     if (entry.port_from != 0 || entry.port_to != 65535) {
       if (!port || !entry.MatchesPort(*port)) continue;
@@ -457,7 +678,7 @@ bool Bypass::Matches(std::string_view destination) const {
       if (address && entry.net.Contains(address->family, address->addr.data())) return true;
       continue;
     }
-    if (!address && NameMatches(entry, name)) return true;
+    if (!address && NameMatches(entry, host)) return true;
     if (entry.kind == Rule::Kind::kAny) return true;
   }
   return false;

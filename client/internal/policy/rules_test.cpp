@@ -248,6 +248,227 @@ TEST(RulesMatchTest, EverySpellingOfLoopbackIsRefusedAtItsResolvedAddress) {
   }
 }
 
+TEST(CanonicalDestinationTest, OneFormForEverySpellingAndErrorsForHostsThatAreNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Trailing dots, case, the port.
+      {"Example.COM.:443", "example.com:443"},
+      {"secret.test..:80", "secret.test:80"},
+      {"DB.CORP.TEST...:80", "db.corp.test:80"},
+      {"example.com:0443", "example.com:443"},
+      {"example.com:https", "example.com:https"},
+      {"example.com:99999", "example.com:99999"},
+      // What resolvers and proxies read as IPv4 addresses.
+      {"127.0.0.1.:80", "127.0.0.1:80"},
+      {"127.1.:80", "127.0.0.1:80"},
+      {"2130706433.:80", "127.0.0.1:80"},
+      {"0x7f.1.:80", "127.0.0.1:80"},
+      {"0177.0.0.1:80", "127.0.0.1:80"},
+      {"0XA9FEA9FE:80", "169.254.169.254:80"},
+      {"10.0x010203:80", "10.1.2.3:80"},
+      // IPv6 in one spelling, a zone kept; IPv4 in brackets is IPv4.
+      {"[::FFFF:127.0.0.1]:80", "[::ffff:127.0.0.1]:80"},
+      {"[2001:DB8:0:0:0:0:0:1]:80", "[2001:db8::1]:80"},
+      {"[fe80::0001%Eth0]:80", "[fe80::1%Eth0]:80"},
+      {"[127.0.0.1]:80", "127.0.0.1:80"},
+      // No port: left for the dial to refuse.
+      {"example.com.", "example.com."},
+      // A user name stays: the rules refuse what is not a host name.
+      {"qa@Example.com:80", "qa@example.com:80"},
+  };
+  for (const auto& [named, canonical] : cases) {
+    SCOPED_TRACE(named);
+    auto got = CanonicalDestination(named);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, canonical);
+    EXPECT_EQ(CanonicalDestination(*got).value_or("?"), *got);
+  }
+  const std::pair<std::string, std::string> errors[] = {
+      {"app..example:80", "invalid destination host \"app..example\": it has an empty label"},
+      {".example:80", "invalid destination host \".example\": it has an empty label"},
+      {"..:80", "invalid destination host: it is empty"},
+      {":80", "invalid destination host: it is empty"},
+      {std::string(250, 'a') + ".com:80",
+       "invalid destination host: it is longer than 253 characters"},
+      {"1.2.3.4.5:80",
+       "invalid destination host \"1.2.3.4.5\": it ends in a number but is no IPv4 address"},
+      {"256.1.1.1.:80", "it ends in a number but is no IPv4 address"},
+      {"db.08:80", "it ends in a number but is no IPv4 address"},
+      {"x.0x:80", "it ends in a number but is no IPv4 address"},
+      {"[::1%]:80", "invalid destination host \"::1%\": its zone is empty"},
+      {"[not:v6]:80", "invalid destination host \"not:v6\": it is no IPv6 address"},
+      {"[::1%" + std::string(300, 'z') + "]:80",
+       "invalid destination host: it is longer than 253 characters"},
+  };
+  for (const auto& [named, why] : errors) {
+    SCOPED_TRACE(named);
+    auto got = CanonicalDestination(named);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_NE(got.error().message().find(why), std::string::npos) << got.error().message();
+    EXPECT_FALSE(RefusalOf(got.error()));
+  }
+}
+
+// The canonical form of every numeric spelling is the address that glibc's inet_aton reads in
+// it, and a spelling that inet_aton refuses is no address.
+TEST(CanonicalDestinationTest, ReadsIPv4AsInetAtonDoes) {
+  for (const std::string text : {"0",
+                                 "1",
+                                 "4294967295",
+                                 "4294967296",
+                                 "0xffffffff",
+                                 "0x100000000",
+                                 "0x",
+                                 "0x0",
+                                 "08",
+                                 "07",
+                                 "1.0xffffff",
+                                 "1.0x1000000",
+                                 "1.2.0xffff",
+                                 "1.2.65536",
+                                 "1.2.3.255",
+                                 "1.2.3.256",
+                                 "0377.0377.0377.0377",
+                                 "0400.1.1.1",
+                                 "000000000000000000001",
+                                 "0x00000000000000000001",
+                                 "1.2.3.4.5",
+                                 "1..2",
+                                 "0xg",
+                                 "1.2.3.0x",
+                                 "99999999999999999999",
+                                 "127.0.0.1"}) {
+    SCOPED_TRACE(text);
+    in_addr a{};
+    const bool address = ::inet_aton(text.c_str(), &a) == 1;
+    auto got = CanonicalDestination(text + ":80");
+    const bool as_address = got && IsAddress(got->substr(0, got->rfind(':')));
+    EXPECT_EQ(as_address, address) << (got ? *got : got.error().message());
+    if (address) {
+      EXPECT_EQ(got.value_or("?"), std::string(::inet_ntoa(a)) + ":80");
+    }
+  }
+}
+
+// The rules judge the canonical form, whatever they are given; the refusal names what was
+// passed (the handler passes the canonical form).
+TEST(RulesMatchTest, EverySpellingIsJudgedInItsCanonicalForm) {
+  auto rules =
+      Rules::Parse({}, {"127.0.0.1:8080", "169.254.169.254", "secret.test", "*.corp.test"});
+  ASSERT_TRUE(rules);
+  for (const std::string destination :
+       {"127.0.0.1.:8080", "127.1.:8080", "2130706433.:8080", "0x7f.1.:8080", "secret.test..:8080",
+        "DB.CORP.TEST...:8080", "169.254.169.254.:80", "[::ffff:a9fe:a9fe]:80"}) {
+    SCOPED_TRACE(destination);
+    auto admission = rules->Admit(destination);
+    ASSERT_FALSE(admission);
+    EXPECT_TRUE(RefusalOf(admission.error()));
+  }
+  // A host that is no host, and a name that no rule could judge, are refused under rules.
+  const std::pair<std::string, std::string> unfit[] = {
+      {"a..b:80", "invalid destination host \"a..b\": it has an empty label"},
+      {"qa@secret.test:80", "not a valid host name: host name holds the character \"@\""},
+  };
+  for (const auto& [destination, rule] : unfit) {
+    SCOPED_TRACE(destination);
+    EXPECT_EQ(Verdict(*rules, destination, ""), rule);
+  }
+}
+
+// Names by the way they are dialled: through the proxy only a name rule admits a name; dialled
+// directly, each name that would be looked up is judged, and what answers a failed lookup is
+// decided up front.
+TEST(RulesMatchTest, NamesAreJudgedAsTheWayToThemSeesThem) {
+  const std::string no_name =
+      "no allow rule names it: behind the destination proxy only name "
+      "rules can admit a name";
+  const std::string none = "no allow rule matches";
+  const Route proxy{true, {}};
+  // "db" on a search list of corp.test: the hosts file, then db.corp.test, then db.
+  const Route db{false, {{"db", true}, {"db.corp.test"}, {"db"}}};
+  struct Case {
+    std::vector<std::string> allow, deny;
+    std::string destination;
+    Route route;
+    std::string verdict;                    // "ok" or the refusal's rule
+    std::vector<std::string> lookups = {};  // "name" or "name (by address)"
+    std::string unresolved = {};
+  };
+  const Case cases[] = {
+      // Behind the proxy.
+      {{"127.0.0.0/8:10000-20000"}, {}, "localhost:2222", proxy, no_name},
+      {{"127.0.0.0/8:10000-20000"}, {}, "localhost:12000", proxy, no_name},
+      {{"127.0.0.0/8"}, {}, "127.0.0.1:22", proxy, "ok"},
+      {{"*.example"}, {}, "a.example:80", proxy, "ok"},
+      {{}, {"10.0.0.0/8"}, "anything.example:80", proxy, "ok"},
+      {{}, {"*.corp.test"}, "db.corp.test:80", proxy, "deny *.corp.test"},
+      // Directly, with the names of the search list.
+      {{}, {"*.corp.test"}, "db:80", db, "ok", {"db", "db"}, "deny *.corp.test"},
+      {{}, {"db"}, "db:80", db, "deny db"},
+      {{"db.corp.test"}, {}, "db:80", db, "ok", {"db.corp.test"}, none},
+      {{"*.test", "db"}, {}, "db:80", db, "ok", {"db", "db.corp.test", "db"}, ""},
+      {{"app.test"}, {}, "db:80", db, none},
+      {{"app.test", "10.0.0.0/8"},
+       {},
+       "db:80",
+       db,
+       "ok",
+       {"db (by address)", "db.corp.test (by address)", "db (by address)"},
+       none},
+      {{"app.test", "10.0.0.0/8:22"}, {}, "db:80", db, none},
+      // Directly, the name alone.
+      {{"app.test"}, {}, "hidden.test:80", {}, none},
+      {{"app.test", "10.0.0.0/8"}, {}, "hidden.test:80", {}, "ok", {}, none},
+      {{"app.test"}, {}, "app.test:80", {}, "ok", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination + (c.route.via_proxy ? " via the proxy" : ""));
+    auto rules = Rules::Parse(c.allow, c.deny);
+    ASSERT_TRUE(rules) << rules.error().message();
+    auto admission = rules->Admit(c.destination, c.route);
+    if (!admission) {
+      auto refusal = RefusalOf(admission.error());
+      ASSERT_TRUE(refusal) << admission.error().message();
+      EXPECT_EQ(refusal->rule, c.verdict);
+      EXPECT_EQ(admission.error().message(), "destination not allowed: " + c.destination);
+      continue;
+    }
+    EXPECT_EQ("ok", c.verdict);
+    std::vector<std::string> lookups;
+    for (const NameLookup& l : admission->lookups) {
+      lookups.push_back(l.name + (l.name_allowed ? "" : " (by address)"));
+    }
+    EXPECT_EQ(lookups, c.lookups);
+    EXPECT_EQ(admission->unresolved_rule, c.unresolved);
+    EXPECT_EQ(admission->via_proxy, c.route.via_proxy);
+  }
+}
+
+// The proxy is no destination: its own address is judged by the deny rules alone.
+TEST(RulesMatchTest, TheProxysAddressIsJudgedByDenyRulesAlone) {
+  auto rules = Rules::Parse({"app.example"}, {"127.0.0.1:3128"});
+  ASSERT_TRUE(rules);
+  auto admission = rules->Admit("app.example:443", {true, {}});
+  ASSERT_TRUE(admission);
+  const sockaddr_storage other = Sock("127.0.0.1", 8080), denied = Sock("127.0.0.1", 3128);
+  EXPECT_TRUE(rules->CheckProxyAddress(reinterpret_cast<const sockaddr*>(&other), *admission));
+  auto st = rules->CheckProxyAddress(reinterpret_cast<const sockaddr*>(&denied), *admission);
+  ASSERT_FALSE(st);
+  auto refusal = RefusalOf(st.error());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rule, "deny 127.0.0.1:3128");
+  EXPECT_EQ(refusal->address, "127.0.0.1:3128");
+}
+
+TEST(BypassTest, ComparesTheCanonicalForm) {
+  auto bypass = Bypass::Parse({"127.0.0.1", "example.com", "[fe80::1]"});
+  ASSERT_TRUE(bypass);
+  for (const std::string destination :
+       {"127.1.:80", "0x7f000001:80", "WWW.Example.COM..:443", "[fe80::0:1%eth0]:80"}) {
+    EXPECT_TRUE(bypass->Matches(destination)) << destination;
+  }
+  EXPECT_FALSE(bypass->Matches("app..example.com:80"));
+}
+
 TEST(BypassTest, MatchesTheConventionalForms) {
   struct Case {
     std::vector<std::string> list;
