@@ -1,6 +1,9 @@
 #include "client/internal/client/protocol/helpers.h"
 
+#include <algorithm>
 #include <array>
+
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client::protocol {
 
@@ -102,13 +105,33 @@ bool containsColon(std::string_view s) { return s.find(':') != std::string_view:
 std::string truncateString(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string out(s.substr(0, limit));
-  out += "... (truncated)";
+  out += kTruncatedMark;
   return out;
 }
 
-std::string maskCredentials(std::string_view text) {
+std::size_t headerEnd(std::string_view data, std::size_t from) {
+  for (std::size_t lf = data.find('\n', from); lf != std::string_view::npos;
+       lf = data.find('\n', lf + 1)) {
+    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
+bool headerTooLarge(std::string_view data) {
+  return data.size() > kMaxHeaderBytes &&
+         headerEnd(data.substr(0, kMaxHeaderBytes)) == std::string_view::npos;
+}
+
+Error headerTooLargeError() {
+  return Errorf("request header too large: more than {} bytes", kMaxHeaderBytes);
+}
+
+std::string maskCredentialsPrefix(std::string_view text, std::size_t limit, std::size_t* unread) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit));
+  const std::size_t total = text.size();
+  std::size_t read = 0;        // bytes of `text` that `out` shows
   bool in_credential = false;  // the previous line was a masked header (or its continuation)
   while (!text.empty()) {
     std::size_t lf = text.find('\n');
@@ -119,7 +142,8 @@ std::string maskCredentials(std::string_view text) {
       line.remove_suffix(1);
       ending = text.substr(line.size(), ending.size() + 1);
     }
-    text.remove_prefix(line.size() + ending.size());
+    const std::size_t raw = line.size() + ending.size();
+    text.remove_prefix(raw);
 
     // `keep` is how much of the line stays before the mask; npos leaves the line as it is.
     std::size_t keep = std::string_view::npos;
@@ -134,15 +158,47 @@ std::string maskCredentials(std::string_view text) {
         keep = colon + 1;
       }
     }
-    if (keep == std::string_view::npos) {
-      out.append(line);
-    } else {
+    if (keep != std::string_view::npos) {
       while (keep < line.size() && isSpaceOrTab(line[keep])) ++keep;
-      out.append(line.substr(0, keep));
-      out.append(kCredentialMask);
     }
-    out.append(ending);
+    // The line as it is logged: its bytes up to `keep`, the mask, its ending.
+    const std::size_t shown = keep == std::string_view::npos ? line.size() : keep;
+    const std::string_view mask = keep == std::string_view::npos ? "" : kCredentialMask;
+    const std::size_t room = limit - out.size();
+    if (shown + mask.size() + ending.size() <= room) {
+      out.append(line.substr(0, shown)).append(mask).append(ending);
+      read += raw;
+      continue;
+    }
+    // The limit falls in this line: its bytes before the cut, of the mask what fits (a masked
+    // value counts as unread).
+    out.append(line.substr(0, std::min(shown, room)));
+    read += std::min(shown, room);
+    if (shown < room) {
+      std::size_t left = room - shown;
+      const std::size_t masked = std::min(left, mask.size());
+      out.append(mask.substr(0, masked));
+      left -= masked;
+      out.append(ending.substr(0, left));
+      read += std::min(left, ending.size());
+    }
+    // Only a masked empty value can be all that is cut: still a cut.
+    *unread = std::max<std::size_t>(total - read, 1);
+    return out;
   }
+  *unread = 0;
+  return out;
+}
+
+std::string maskCredentials(std::string_view text) {
+  std::size_t unread = 0;
+  return maskCredentialsPrefix(text, std::string_view::npos, &unread);
+}
+
+std::string maskedExcerpt(std::string_view text) {
+  std::size_t unread = 0;
+  std::string out = maskCredentialsPrefix(text, logging::kRemoteValueLimit, &unread);
+  if (unread > 0) logging::AppendOmitted(out, unread);
   return out;
 }
 

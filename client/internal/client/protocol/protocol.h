@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ inline constexpr int32_t HTTP = 1;
 inline constexpr int32_t HTTPS = 2;
 inline constexpr int32_t SOCKS5 = 3;
 }  // namespace proxy_protocol
+
+// The largest header block (request line through the empty line) of an HTTP request or a CONNECT
+// that the parsers read, as HTTP servers commonly allow; a larger one is refused with "request
+// header too large: more than 65536 bytes". Bytes after the header block (a body, the first
+// bytes of a tunnelled protocol) do not count. Real request heads are a few KiB.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // The enum name of a ProxyProtocol value, or its decimal digits when it has none.
 std::string ProxyProtocolName(int32_t protocol);
