@@ -147,7 +147,7 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
   std::string_view header;
   while (nextLine(rest, header) && !header.empty()) {
   }
-  return ParseResult{std::move(destination), std::string(kConnectEstablished), std::string(rest)};
+  return ParseResult{std::move(destination), std::string(kConnectEstablished), rest};
 }
 
 }  // namespace velthorin::client::protocol

@@ -41,8 +41,10 @@ struct ParseResult {
   std::string requestData;
   // HTTPS CONNECT and SOCKS5: the bytes of the payload after the request itself. A client that
   // does not wait for the reply (an optimistic TLS client sends its ClientHello at once) puts
-  // its first data here; it belongs to the destination. Empty otherwise.
-  std::string trailing;
+  // its first data here; it belongs to the destination. Empty otherwise. A view into the payload
+  // given to the parser, valid as long as that is: a client may send many MiB at once, and they
+  // are not copied.
+  std::string_view trailing;
 };
 
 // Chooses the parser by the protocol that the tunnel server named; the payload is never sniffed

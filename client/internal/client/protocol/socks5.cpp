@@ -155,7 +155,7 @@ Result<ParseResult> ParseSOCKS5(std::string_view data, logging::Logger& logger) 
                   logging::Int("port", port)});
   }
   return ParseResult{std::move(destination), std::string(kSocks5Success),
-                     std::string(data.substr(port_offset + 2))};
+                     data.substr(port_offset + 2)};
 }
 
 }  // namespace velthorin::client::protocol
