@@ -33,7 +33,11 @@ std::string Excerpt(std::string_view value, std::size_t limit) {
 }
 
 Field Remote(std::string key, std::string_view value) {
-  return String(std::move(key), Excerpt(value));
+  // Short values, nearly all of them, cost what a String field does.
+  if (value.size() <= kRemoteValueLimit) return String(std::move(key), value);
+  Field f = String(std::move(key), {});
+  f.text = Excerpt(value);
+  return f;
 }
 
 }  // namespace velthorin::logging

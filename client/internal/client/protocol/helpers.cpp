@@ -127,60 +127,94 @@ Error headerTooLargeError() {
   return Errorf("request header too large: more than {} bytes", kMaxHeaderBytes);
 }
 
+namespace {
+
+// One line of request text as it is logged: its bytes up to `keep`, the mask and its ending; the
+// whole line unmasked when `keep` is npos.
+struct MaskedLine {
+  std::string_view line;    // without its ending
+  std::string_view ending;  // LF, CR LF, or nothing for a last line
+  std::size_t keep = std::string_view::npos;
+};
+
+// Takes the next line of `text`. `in_credential`: the line before was a masked header (or its
+// continuation), whose folded continuation lines are masked too.
+MaskedLine nextMaskedLine(std::string_view& text, bool& in_credential) {
+  MaskedLine m;
+  std::size_t lf = text.find('\n');
+  std::size_t line_len = lf == std::string_view::npos ? text.size() : lf;
+  m.line = text.substr(0, line_len);
+  m.ending = text.substr(line_len, lf == std::string_view::npos ? 0 : 1);
+  if (!m.line.empty() && m.line.back() == '\r') {
+    m.line.remove_suffix(1);
+    m.ending = text.substr(m.line.size(), m.ending.size() + 1);
+  }
+  text.remove_prefix(m.line.size() + m.ending.size());
+
+  if (in_credential && !m.line.empty() && isSpaceOrTab(m.line.front())) {
+    m.keep = 0;  // a folded continuation of the secret value
+  } else {
+    in_credential = false;
+    std::size_t colon = m.line.find(':');
+    if (colon != std::string_view::npos &&
+        isCredentialHeader(trimSpaceTab(m.line.substr(0, colon)))) {
+      in_credential = true;
+      m.keep = colon + 1;
+    }
+  }
+  if (m.keep != std::string_view::npos) {
+    while (m.keep < m.line.size() && isSpaceOrTab(m.line[m.keep])) ++m.keep;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string maskCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_credential = false;
+  while (!text.empty()) {
+    const MaskedLine m = nextMaskedLine(text, in_credential);
+    if (m.keep == std::string_view::npos) {
+      out.append(m.line);
+    } else {
+      out.append(m.line.substr(0, m.keep));
+      out.append(kCredentialMask);
+    }
+    out.append(m.ending);
+  }
+  return out;
+}
+
 std::string maskCredentialsPrefix(std::string_view text, std::size_t limit, std::size_t* unread) {
   std::string out;
   out.reserve(std::min(text.size(), limit));
   const std::size_t total = text.size();
-  std::size_t read = 0;        // bytes of `text` that `out` shows
-  bool in_credential = false;  // the previous line was a masked header (or its continuation)
+  std::size_t read = 0;  // bytes of `text` that `out` shows
+  bool in_credential = false;
   while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::size_t line_len = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(0, line_len);
-    std::string_view ending = text.substr(line_len, lf == std::string_view::npos ? 0 : 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      ending = text.substr(line.size(), ending.size() + 1);
-    }
-    const std::size_t raw = line.size() + ending.size();
-    text.remove_prefix(raw);
-
-    // `keep` is how much of the line stays before the mask; npos leaves the line as it is.
-    std::size_t keep = std::string_view::npos;
-    if (in_credential && !line.empty() && isSpaceOrTab(line.front())) {
-      keep = 0;  // a folded continuation of the secret value
-    } else {
-      in_credential = false;
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          isCredentialHeader(trimSpaceTab(line.substr(0, colon)))) {
-        in_credential = true;
-        keep = colon + 1;
-      }
-    }
-    if (keep != std::string_view::npos) {
-      while (keep < line.size() && isSpaceOrTab(line[keep])) ++keep;
-    }
-    // The line as it is logged: its bytes up to `keep`, the mask, its ending.
-    const std::size_t shown = keep == std::string_view::npos ? line.size() : keep;
-    const std::string_view mask = keep == std::string_view::npos ? "" : kCredentialMask;
+    const MaskedLine m = nextMaskedLine(text, in_credential);
+    const bool masked = m.keep != std::string_view::npos;
+    const std::size_t shown = masked ? m.keep : m.line.size();
+    const std::string_view mask = masked ? kCredentialMask : std::string_view();
     const std::size_t room = limit - out.size();
-    if (shown + mask.size() + ending.size() <= room) {
-      out.append(line.substr(0, shown)).append(mask).append(ending);
-      read += raw;
+    if (shown + mask.size() + m.ending.size() <= room) {
+      out.append(m.line.substr(0, shown)).append(mask).append(m.ending);
+      read += m.line.size() + m.ending.size();
       continue;
     }
-    // The limit falls in this line: its bytes before the cut, of the mask what fits (a masked
-    // value counts as unread).
-    out.append(line.substr(0, std::min(shown, room)));
+    // The limit falls in this line: its bytes before the cut, then of the mask and the ending
+    // what fits (a masked value counts as unread).
+    out.append(m.line.substr(0, std::min(shown, room)));
     read += std::min(shown, room);
     if (shown < room) {
       std::size_t left = room - shown;
-      const std::size_t masked = std::min(left, mask.size());
-      out.append(mask.substr(0, masked));
-      left -= masked;
-      out.append(ending.substr(0, left));
-      read += std::min(left, ending.size());
+      const std::size_t mask_shown = std::min(left, mask.size());
+      out.append(mask.substr(0, mask_shown));
+      left -= mask_shown;
+      out.append(m.ending.substr(0, left));
+      read += std::min(left, m.ending.size());
     }
     // Only a masked empty value can be all that is cut: still a cut.
     *unread = std::max<std::size_t>(total - read, 1);
@@ -188,11 +222,6 @@ std::string maskCredentialsPrefix(std::string_view text, std::size_t limit, std:
   }
   *unread = 0;
   return out;
-}
-
-std::string maskCredentials(std::string_view text) {
-  std::size_t unread = 0;
-  return maskCredentialsPrefix(text, std::string_view::npos, &unread);
 }
 
 std::string maskedExcerpt(std::string_view text) {
