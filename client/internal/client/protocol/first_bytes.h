@@ -23,7 +23,8 @@ namespace velthorin::client::protocol {
 // - Any of them once it is malformed in a way that no later byte mends (a request line that has
 //   ended with fewer than three parts, a first line that cannot become a CONNECT line, an
 //   unsupported SOCKS5 version, command or address type, an unsupported protocol), and once there
-//   are more than kMaxHeaderBytes of them, which the parsers refuse or read no further than.
+//   are more than kMaxHeaderBytes of them: a head that large is refused, and no SOCKS5 request
+//   or first TLS record a real client sends is as long.
 class FirstBytes {
  public:
   FirstBytes(int32_t protocol, std::string data);
@@ -32,7 +33,6 @@ class FirstBytes {
   bool Complete() const { return complete_; }
 
   const std::string& data() const { return data_; }
-  std::string& data() { return data_; }
 
  private:
   bool CheckComplete();
