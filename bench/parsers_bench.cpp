@@ -1,7 +1,8 @@
 // The cost of working out a destination, per proxied connection, on realistic first payloads.
 // Each parser runs twice: with a logger that has no sinks (NewNopLogger: records are dropped
 // before they are encoded) and with an info-level JSON sink writing into nothing, the shape of a
-// production logger without --verbose, which encodes the parsers' one info record per call.
+// production logger without --verbose, which encodes the parsers' one info record per call. A
+// large first payload runs with a debug-level sink as well, the log file's level.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,8 +21,10 @@ class DiscardOutput : public logging::Output {
 
 logging::LoggerPtr LoggerFor(const benchmark::State& state) {
   if (state.range(0) == 0) return logging::NewNopLogger();
+  // 2: the log file's sink, which takes debug records too.
+  const auto level = state.range(0) == 2 ? logging::Level::kDebug : logging::Level::kInfo;
   return std::make_shared<logging::Logger>(std::vector<logging::SinkConfig>{
-      {std::make_shared<DiscardOutput>(), logging::Encoding::kJson, logging::Level::kInfo, true}});
+      {std::make_shared<DiscardOutput>(), logging::Encoding::kJson, level, true}});
 }
 
 const std::string kBrowserRequest =
@@ -83,11 +86,19 @@ void BM_ParseSOCKS5_Domain(benchmark::State& state) {
   Run(state, Socks5Domain("intranet.example.test", 443), proxy_protocol::SOCKS5);
 }
 
-// Arg 0: no sinks; arg 1: an info-level JSON sink.
+// A client that does not wait for the reply: 1 MiB of its data follows the CONNECT head in the
+// same frame. None of it is copied, nor logged beyond an excerpt.
+void BM_ParseHTTPS_ConnectWithData(benchmark::State& state) {
+  static const std::string payload = kConnectRequest + std::string(1 << 20, '\x17');
+  Run(state, payload, proxy_protocol::HTTPS);
+}
+
+// Arg 0: no sinks; arg 1: an info-level JSON sink; arg 2: a debug-level one.
 BENCHMARK(BM_ParseHTTP)->ArgName("info_sink")->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseHTTPS_ClientHello)->ArgName("info_sink")->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseHTTPS_Connect)->ArgName("info_sink")->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseSOCKS5_Domain)->ArgName("info_sink")->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseHTTPS_ConnectWithData)->ArgName("info_sink")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace velthorin::client::protocol

@@ -113,8 +113,8 @@ Result<FrontRequest> ReadHttpProxy(int fd, int* status) {
   FrontRequest req;
   req.target = head->target;
   if (head->is_connect) {
-    // The tunnel client reads the CONNECT head only and drops whatever follows it in the same
-    // frame, so early bytes of the tunnelled protocol go in a frame of their own.
+    // The CONNECT head goes alone, as from a server that reads the head before anything else;
+    // early bytes of the tunnelled protocol follow in a frame of their own.
     req.protocol = pb::HTTPS;
     req.first = buf.substr(0, end);
     req.leftover = buf.substr(end);

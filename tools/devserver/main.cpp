@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,17 @@ int main(int argc, char** argv) {
       return {};
     };
   };
+  auto size = [](std::size_t* out) {
+    return [out](const std::string& v) -> Status {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        return Fail(Errorf("{} is not a byte count", v));
+      }
+      *out = n;
+      return {};
+    };
+  };
   auto duration = [](std::chrono::milliseconds* out) {
     return [out](const std::string& v) -> Status {
       auto d = ParseDurationFlag(v);
@@ -163,6 +175,11 @@ int main(int argc, char** argv) {
        "end every control stream this long after it registers "
        "(test switch; 0: never)",
        duration(&opts.end_control_after)},
+      {"split-first-bytes", "N",
+       "send each remote connection's first bytes to the tunnel client in two DATA frames, "
+       "the first holding N bytes, as an opening that reached a server in pieces (test "
+       "switch; default 0: one frame)",
+       size(&opts.split_first_bytes)},
       {"ports-file", "FILE", "write the bound ports as JSON to FILE once listening",
        text(&ports_file)},
   };

@@ -145,6 +145,8 @@ TEST(DevServerBinary, CommandLineExitStatuses) {
   } cases[] = {
       {{"--help"}, 0, "--end-control-after DURATION"},
       {{"--help"}, 0, "--rest-port N"},
+      {{"--help"}, 0, "--split-first-bytes N"},
+      {{"--split-first-bytes", "half"}, 2, "invalid --split-first-bytes"},
       {{"--bogus"}, 2, "unknown option --bogus"},
       {{"--proxy-wait", "soon"}, 2, "invalid --proxy-wait"},
       {{"--tls-cert", "x.pem"}, 2, "--tls-cert, --tls-key and --client-ca go together"},

@@ -1,5 +1,6 @@
 #include "tools/devserver/server.h"
 
+#include <fcntl.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
@@ -8,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -624,8 +624,17 @@ struct Server::Impl {
     pb::ProxyFrame data;
     data.set_connection_id(conn.id);
     data.set_type(pb::ProxyFrame::DATA);
-    data.set_payload(conn.req.first);
+    const std::size_t split = opts.split_first_bytes;
+    const bool in_two = split > 0 && conn.req.first.size() > split;
+    data.set_payload(in_two ? conn.req.first.substr(0, split) : conn.req.first);
     bool sent = r.Write(data);
+    if (sent && in_two) {
+      data.set_payload(conn.req.first.substr(split));
+      sent = r.Write(data);
+      log->Debug("Sent the first bytes in two frames",
+                 {String("connection_id", conn.id), Uint("first_frame", split),
+                  Uint("second_frame", conn.req.first.size() - split)});
+    }
     if (sent && !conn.req.leftover.empty()) {
       data.set_payload(conn.req.leftover);
       sent = r.Write(data);

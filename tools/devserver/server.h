@@ -80,6 +80,9 @@ struct Options {
   bool not_serving = false;
   std::string not_serving_message = "server is not serving";
   std::chrono::milliseconds end_control_after{0};  // 0: never
+  // Each remote connection's first bytes go to the tunnel client in two DATA frames, the first
+  // holding this many of them, as when the opening reaches a server in pieces; 0: one frame.
+  std::size_t split_first_bytes = 0;
 
   logging::LoggerPtr logger;  // nullptr: no logging
 };

@@ -616,6 +616,58 @@ TEST_F(DevServerTest, RemoteClientsHearOfFailuresInTheirOwnProtocol) {
   EXPECT_EQ(late.Finish().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+// The switch that makes an opening arrive in pieces: its first N bytes in one DATA frame, the
+// rest in the next, and an opening no longer than N in one frame.
+TEST_F(DevServerTest, SplitFirstBytesSendsTheOpeningInTwoFrames) {
+  Options opts;
+  opts.split_first_bytes = 6;
+  Start(opts);
+  std::mutex mu;
+  std::vector<std::vector<std::string>> frames;  // guarded by mu: each connection's first frames
+  Client("t", [&](const pb::OpenProxy&, const std::string& first, ProxyCall& call) {
+    std::vector<std::string> got{first};
+    pb::ProxyFrame next;
+    if (first.size() == 6 && call.Read(&next)) got.push_back(next.payload());
+    {
+      std::lock_guard lock(mu);
+      frames.push_back(got);
+    }
+    call.Send(pb::ProxyFrame::ERROR, "recorded");
+  });
+  const std::string socks("\x05\x01\x00\x01\xc0\x00\x02\x0a\x00\x50", 10);
+  const std::string get = "GET http://192.0.2.10/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string tiny("\x16\x03\x01\x00\x00", 5);  // an empty TLS record, shorter than 6
+  struct Case {
+    int port;
+    std::string send;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {server_->socks_port(),
+       std::string("\x05\x01\x00", 3) + socks,
+       {socks.substr(0, 6), socks.substr(6)}},
+      {server_->http_port(),
+       get,
+       {"GET ht", "tp://192.0.2.10/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}},
+      {server_->tls_port(), tiny, {tiny}},
+  };
+  for (const auto& c : cases) {
+    std::size_t before;
+    {
+      std::lock_guard lock(mu);
+      before = frames.size();
+    }
+    int fd = ConnectTo(c.port);
+    ASSERT_TRUE(WriteAll(fd, c.send));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return frames.size() > before;
+    }));
+    ::close(fd);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(frames.back(), c.frames);
+  }
+}
+
 TEST_F(DevServerTest, MalformedOpeningsAreAnsweredAndClosed) {
   Options opts;
   opts.handshake_timeout = 300ms;

@@ -55,6 +55,9 @@ std::shared_ptr<TunnelClient> NewTunnelClient(
   impl->options = std::move(options);
   impl->regInfo = std::move(regInfo);
   impl->logger = std::move(logger);
+  if (impl->config->Connection.FirstBytesWait > std::chrono::nanoseconds::zero()) {
+    impl->first_bytes_wait = impl->config->Connection.FirstBytesWait;
+  }
   auto dialer = DestinationDialer::New(*impl->options, impl->logger);
   if (!dialer) {
     // Start-up has checked these options already; should they still not parse, nothing is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,17 @@ inline constexpr int kMaxControlStreamRetries = 10;
 // restarted in that moment goes onto it and fails at once: two recoveries for one fault. A
 // recovery first gives the channel this long to let go of a failed transport.
 inline constexpr std::chrono::milliseconds kTransportSettle{100};
+
+// The first bytes of a proxied connection (a request head, a SOCKS5 request, a ClientHello) can
+// come in more than one DATA frame; the rest must follow the first frame within this, or the
+// parser judges what has come. The receive of the first frame has no limit of its own (it ends
+// with the stream). The configuration's first_bytes_wait replaces it.
+inline constexpr std::chrono::seconds kFirstBytesWait{10};
+// The longest connection id taken from the server; an OpenProxy with a longer one is refused
+// without a stream. The server's ids are short (24 hexadecimal digits from the development
+// server); a longer one is no id but input that would be copied into the stream's metadata and
+// into every record of the connection.
+inline constexpr std::size_t kMaxConnectionIdBytes = 128;
 
 // The client's end of the connection to the tunnel server: the gRPC connection, the control
 // stream with its two tasks and quick recovery, the counters of proxied connections and the

@@ -64,6 +64,8 @@ struct TunnelClient::Impl {
   // Tests shorten them; the program always uses the constants.
   std::chrono::nanoseconds heartbeat_interval = kHeartbeatInterval;
   std::chrono::nanoseconds proxy_end_wait = kProxyEndWait;
+  // From the configuration, or kFirstBytesWait.
+  std::chrono::nanoseconds first_bytes_wait = kFirstBytesWait;
 
   std::shared_ptr<Connection> CurrentConn() const {
     std::lock_guard lock(mu);

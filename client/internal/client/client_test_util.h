@@ -31,6 +31,7 @@ inline std::shared_ptr<config::Config> SmallTimings() {
   c->Connection.ReconnectWaitTime = 20ms;
   c->Connection.ServerReadyMaxRetries = 1;
   c->Connection.ServerReadyRetryDelay = 10ms;
+  c->Connection.FirstBytesWait = 500ms;
   return c;
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/client_impl.h"
+#include "pkg/observability/logging/excerpt.h"
 #include "pkg/proto/tunnel/v1/names.h"
 
 namespace velthorin::client {
@@ -240,6 +241,16 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
     case pb::ControlMessage::kOpenProxy: {
       const pb::OpenProxy& req = msg.open_proxy();
       const auto arrived = std::chrono::steady_clock::now();
+      // No stream is opened for it: the id would go into its metadata and every record. The
+      // server learns of it as of any connection whose stream never comes.
+      if (req.connection_id().size() > kMaxConnectionIdBytes) {
+        s.logger->Warn(
+            "Refused OpenProxy with an overlong connection id",
+            {lg::String("connection_id", lg::Excerpt(req.connection_id(), kMaxConnectionIdBytes)),
+             lg::Uint("length", req.connection_id().size()),
+             lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
+        return {};
+      }
       s.logger->Debug("Received OpenProxy",
                       {lg::String("connection_id", req.connection_id()),
                        lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
@@ -265,8 +276,8 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
                       {lg::Uint("sequence", msg.heartbeat().sequence())});
       return {};
     case pb::ControlMessage::kError:
-      s.logger->Error("Error from server", {lg::String("code", msg.error().code()),
-                                            lg::String("message", msg.error().message())});
+      s.logger->Error("Error from server", {lg::Remote("code", msg.error().code()),
+                                            lg::Remote("message", msg.error().message())});
       return {};
     default:
       return Fail(Errorf("unhandled control message type: {}", PayloadTypeName(msg)));

@@ -1,5 +1,8 @@
 #include "client/internal/client/proxy_call.h"
 
+#include <condition_variable>
+#include <optional>
+
 #include "client/internal/client/client_impl.h"
 
 namespace velthorin::client {
@@ -74,6 +77,107 @@ const grpc::Status& TunnelClient::ProxyCall::Finish() {
     finished_.store(true);
   });
   return status_;
+}
+
+namespace {
+
+// A wait for the rest of the first bytes, shared by the handler and the task that reads for it.
+// The task reads one frame at a time and hands it over, and reads the next only when the handler
+// asks for it: no frame of the relay is ever taken.
+struct RestReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<pb::ProxyFrame> frame;  // guarded by mu: read, not yet taken
+  bool ended = false;                   // guarded by mu: the stream has ended
+  bool next = false;                    // guarded by mu: the handler wants another frame
+  bool stop = false;                    // guarded by mu: the handler wants no more
+  bool reading = false;                 // guarded by mu: the task is in a read
+  bool done = false;                    // guarded by mu: the task has ended
+};
+
+}  // namespace
+
+TunnelClient::ProxyCall::Rest TunnelClient::ProxyCall::ReceiveRest(
+    protocol::FirstBytes& bytes, std::chrono::nanoseconds wait, pb::ProxyFrame::FrameType* other) {
+  auto rr = std::make_shared<RestReader>();
+  auto started = tasks::Go(
+      "proxy-first-bytes",
+      [rr, self = shared_from_this()] {
+        std::unique_lock lock(rr->mu);
+        bool abandoned = false;
+        while (!rr->stop) {
+          rr->reading = true;
+          lock.unlock();
+          pb::ProxyFrame frame;
+          const bool read = self->stream->Read(&frame);
+          lock.lock();
+          rr->reading = false;
+          if (rr->stop) {
+            // The handler stopped waiting during this read: this task is the stream's reader
+            // until End, which waits for it.
+            abandoned = true;
+            self->left_readable = read;
+            break;
+          }
+          if (!read) {
+            rr->ended = true;
+            break;
+          }
+          rr->frame = std::move(frame);
+          rr->cv.notify_all();
+          rr->cv.wait(lock, [&] { return rr->next || rr->stop; });
+          rr->next = false;
+        }
+        rr->done = true;
+        rr->cv.notify_all();
+        lock.unlock();
+        if (abandoned) self->reader_done.Set();
+      },
+      nullptr, kProxyTaskStack);
+  if (!started) return Rest::kEnded;
+
+  std::unique_lock lock(rr->mu);
+  // Every way out, a fault included, stops the task; one in a read is left to End.
+  struct Stop {
+    TunnelClient::ProxyCall& call;
+    RestReader& rr;
+    std::unique_lock<std::mutex>& lock;
+    ~Stop() {
+      if (!lock.owns_lock()) lock.lock();
+      rr.stop = true;
+      rr.cv.notify_all();
+      if (rr.reading) {
+        call.relay_started = true;
+        return;
+      }
+      rr.cv.wait(lock, [&] { return rr.done; });
+    }
+  } stop{*this, *rr, lock};
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  for (;;) {
+    if (!rr->cv.wait_until(lock, deadline, [&] { return rr->frame.has_value() || rr->ended; })) {
+      return Rest::kTimedOut;
+    }
+    if (!rr->frame) return Rest::kEnded;
+    pb::ProxyFrame frame = std::move(*rr->frame);
+    rr->frame.reset();
+    switch (frame.type()) {
+      case pb::ProxyFrame::DATA:
+        bytes.Append(frame.payload());
+        if (bytes.Complete()) return Rest::kComplete;
+        break;
+      case pb::ProxyFrame::CLOSE:
+      case pb::ProxyFrame::ERROR:
+        *other = frame.type();
+        return Rest::kOtherFrame;
+      default:
+        break;
+    }
+    rr->next = true;
+    rr->cv.notify_all();
+  }
 }
 
 void TunnelClient::ProxyCall::Drain() {

@@ -15,6 +15,7 @@
 #include "client/internal/client/client.h"
 #include "client/internal/client/connection.h"
 #include "client/internal/client/destination.h"
+#include "client/internal/client/protocol/first_bytes.h"
 #include "client/internal/client/reaper.h"
 #include "pkg/proto/tunnel/v1/tunnel.pb.h"
 #include "pkg/tasks/tasks.h"
@@ -74,6 +75,22 @@ struct TunnelClient::ProxyCall : std::enable_shared_from_this<TunnelClient::Prox
   // server's cancel would go unseen. Starts, once per call, a task that waits for the call's
   // status and cancels the call when the call has failed.
   void WatchStatus();
+
+  // How a wait for the rest of the first bytes ended.
+  enum class Rest {
+    kComplete,    // they are complete
+    kEnded,       // the stream ended (or no task could be started to wait)
+    kOtherFrame,  // a CLOSE or ERROR frame came (its type in `*other`): the remote client is gone
+    kTimedOut,    // `wait` passed
+  };
+  // Reads DATA frames into `bytes` until they are complete, the stream ends, a CLOSE or ERROR
+  // frame comes or `wait` has passed; OPEN and unknown frames are passed over, as in the relay.
+  // Only by the handler, before the relay, while nobody else reads the stream. The reads run on
+  // a task of their own, so that the wait can end while a read is pending: after kTimedOut that
+  // task stays the stream's reader (relay_started is set), and End waits for it. After any other
+  // outcome the stream has no reader and the relay may start.
+  Rest ReceiveRest(protocol::FirstBytes& bytes, std::chrono::nanoseconds wait,
+                   pb::ProxyFrame::FrameType* other);
 
   // Reads and drops frames until the stream ends; only by the stream's one reader.
   void Drain();

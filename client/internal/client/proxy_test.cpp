@@ -833,6 +833,230 @@ TEST_F(ProxyHandlerTest, RecordsOfAStreamThatEndedSayHowItEnded) {
   }
 }
 
+// A remote client's first bytes that reached the server in pieces come in several DATA frames:
+// the handler joins them before it parses, and only the bytes after the request go on.
+TEST_F(ProxyHandlerTest, FirstBytesInSeveralFramesAreJoinedBeforeTheParse) {
+  Dest dest;
+  const std::string socks = Socks5To(dest.port());
+  const std::string hello = protocol::MakeClientHello(dest.Address());
+  ASSERT_GT(hello.size(), 100u);
+  const std::string get =
+      fmt::format("GET /x HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", dest.Address());
+  const std::string connect = fmt::format("CONNECT {} HTTP/1.1\r\nHost: x\r\n", dest.Address());
+  struct Case {
+    std::string name;
+    int32_t protocol;
+    std::vector<std::string> pieces;
+    std::string reply;        // the client's first frame after OPEN, before the destination's
+    std::string destination;  // what the destination receives
+  };
+  const Case cases[] = {
+      {"SOCKS5 request",
+       pb::SOCKS5,
+       {socks.substr(0, 3), socks.substr(3) + "early"},
+       "DATA:" + std::string(kSocksReply),
+       "early"},
+      // An empty frame and a byte at a time carry nothing of their own.
+      {"SOCKS5 request in many frames",
+       pb::SOCKS5,
+       {socks.substr(0, 1), "", socks.substr(1, 1), socks.substr(2, 5), socks.substr(7)},
+       "DATA:" + std::string(kSocksReply),
+       ""},
+      {"HTTP header block", pb::HTTP, {get.substr(0, 20), get.substr(20)}, "", get},
+      // The rest of the CONNECT head is no data of the tunnel; what follows it is.
+      {"CONNECT head",
+       pb::HTTPS,
+       {connect, "\r\nhello"},
+       "DATA:" + std::string(kConnectReply),
+       "hello"},
+      {"ClientHello",
+       pb::HTTPS,
+       {hello.substr(0, 5), hello.substr(5, 150), hello.substr(155)},
+       "DATA:" + std::string(kConnectReply),
+       hello},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
+    std::thread dest_side([&] {
+      EXPECT_TRUE(dest.Read(c.destination.size()) == c.destination);
+      dest.CloseCleanly();
+    });
+    Recorded rec = Serve(
+        client, c.protocol,
+        [&](Session& s) {
+          for (const auto& piece : c.pieces) s.Send(pb::ProxyFrame::DATA, piece);
+        },
+        index++);
+    dest_side.join();
+    EXPECT_EQ(logs.Count("Failed to parse destination"), 0u) << logs.Text();
+    std::vector<std::string> want = {"CLOSE:"};
+    if (!c.reply.empty()) want.insert(want.begin(), c.reply);
+    EXPECT_EQ(Describe(rec.frames), want);
+    client.Close();
+  }
+}
+
+// First bytes that stay incomplete end with the parser's own error: after the wait for the rest,
+// once the stream ends, or once another frame than DATA comes, and not at once.
+TEST_F(ProxyHandlerTest, FirstBytesThatStayIncompleteEndWithTheParsersError) {
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string too_short = "SOCKS5 CONNECT request too short: 3 bytes";
+  std::unique_ptr<LogCapture> logs;  // the current case's
+  struct Case {
+    std::string name;
+    int32_t protocol;
+    Script script;
+    std::chrono::milliseconds wait;  // for the rest of the first bytes
+    bool waits;                      // the handler waits for all of it
+    std::vector<std::string> frames;
+    std::string error;  // of the record "Failed to parse destination"
+  };
+  const Case cases[] = {
+      {"nothing more comes",
+       pb::SOCKS5,
+       FirstData(greeting),
+       400ms,
+       true,
+       {"ERROR:Failed to parse destination: " + too_short},
+       too_short},
+      {"the remote client closes",
+       pb::SOCKS5,
+       [&](Session& s) {
+         s.Send(pb::ProxyFrame::DATA, greeting);
+         s.Send(pb::ProxyFrame::CLOSE);
+       },
+       20s,
+       false,
+       {"ERROR:Failed to parse destination: " + too_short},
+       too_short},
+      // Nothing can go back on a stream that has ended.
+      {"the stream ends",
+       pb::SOCKS5,
+       [&](Session& s) {
+         s.Send(pb::ProxyFrame::DATA, greeting);
+         EXPECT_TRUE(
+             WaitUntil([&] { return logs->Logged("Waiting for the rest of the first bytes"); }));
+         s.Cancel();
+       },
+       20s,
+       false,
+       {},
+       too_short},
+      // A head that would parse but never ends is no request.
+      {"a header block without its end",
+       pb::HTTP,
+       FirstData("GET / HTTP/1.1\r\nHost: 192.0.2.10\r\n"),
+       400ms,
+       true,
+       {"ERROR:Failed to parse destination: first bytes incomplete after 0.4s"},
+       "first bytes incomplete after 0.4s"},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup_.config->Connection.FirstBytesWait = c.wait;
+    logs = std::make_unique<LogCapture>();
+    TunnelClient& client = Client(logs->shared());
+    const auto start = std::chrono::steady_clock::now();
+    Recorded rec = Serve(client, c.protocol, c.script, index++);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Describe(rec.frames), c.frames);
+    auto failed = logs->With("Failed to parse destination");
+    ASSERT_EQ(failed.size(), 1u) << logs->Text();
+    EXPECT_EQ(failed[0]["error"], c.error);
+    if (c.waits) {
+      EXPECT_GE(took, c.wait);
+    } else {
+      EXPECT_LT(took, 10s);
+    }
+    EXPECT_EQ(client.ActiveProxyConns(), 0);
+    client.Close();
+  }
+
+  // A head that would parse, and then the remote client is gone: nothing is dialled, as for a
+  // first frame that is not DATA.
+  LogCapture closed;
+  TunnelClient& client = Client(closed.shared());
+  Recorded rec = Serve(
+      client, pb::HTTP,
+      [](Session& s) {
+        s.Send(pb::ProxyFrame::DATA, "GET / HTTP/1.1\r\nHost: 192.0.2.10\r\n");
+        s.Send(pb::ProxyFrame::CLOSE);
+      },
+      index);
+  EXPECT_TRUE(rec.frames.empty());
+  auto got = closed.With("Expected DATA frame, got");
+  ASSERT_EQ(got.size(), 1u) << closed.Text();
+  EXPECT_EQ(got[0]["type"], "CLOSE");
+  EXPECT_FALSE(closed.Logged("Proxying request"));
+}
+
+// One large first frame costs the log a few KiB: its header block is refused past the bound and
+// the records carry excerpts. Frames that add up past the bound are refused the same way.
+TEST_F(ProxyHandlerTest, FirstBytesBeyondTheHeaderBoundAreRefusedAndLoggedInExcerpts) {
+  const std::string refused =
+      "ERROR:Failed to parse destination: request header too large: more than 65536 bytes";
+  const std::string huge = "CONNECT h.test:443 HTTP/1.1\r\nX: " + std::string(24 << 20, '\x01');
+  const std::string part = "GET / HTTP/1.1\r\nX: " + std::string(40000, 'x');
+  struct Case {
+    std::string name;
+    int32_t protocol;
+    Script script;
+  };
+  const Case cases[] = {
+      {"one frame of 24 MiB", pb::HTTPS, FirstData(huge)},
+      {"frames that add up", pb::HTTP,
+       [&](Session& s) {
+         s.Send(pb::ProxyFrame::DATA, part);
+         s.Send(pb::ProxyFrame::DATA, std::string(40000, 'y'));
+       }},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TunnelClient& client = Client(logs.shared());
+    Recorded rec = Serve(client, c.protocol, c.script, index++);
+    EXPECT_EQ(Describe(rec.frames), std::vector<std::string>{refused});
+    EXPECT_LT(logs.Text().size(), 64u * 1024);
+    client.Close();
+  }
+}
+
+// Connection ids come from the server; one far longer than any real id is refused before a
+// stream is opened for it, and logged as an excerpt.
+TEST_F(ProxyHandlerTest, AnOverlongConnectionIdIsRefusedWithoutAStream) {
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
+  auto open_proxy = [](std::string id) {
+    pb::ControlMessage msg;
+    msg.mutable_open_proxy()->set_connection_id(std::move(id));
+    msg.mutable_open_proxy()->set_protocol(pb::HTTP);
+    return msg;
+  };
+  const std::string overlong(1 << 20, 'i');
+  ASSERT_TRUE(client.handleControlMessage(open_proxy(overlong)));
+  EXPECT_EQ(tasks::Running(), 0);  // no handler was started
+  auto refused = logs.With("Refused OpenProxy with an overlong connection id");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["level"], "warn");
+  EXPECT_EQ(refused[0]["length"], overlong.size());
+  EXPECT_EQ(refused[0]["connection_id"],
+            std::string(128, 'i') + fmt::format("...(+{} bytes)", overlong.size() - 128));
+  EXPECT_LT(logs.Text().size(), 2048u);
+
+  // The longest id that is taken.
+  service_.Push([](Session& s) { s.Send(pb::ProxyFrame::CLOSE); });
+  ASSERT_TRUE(client.handleControlMessage(open_proxy(std::string(128, 'k'))));
+  auto rec = service_.WaitRecorded(0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->metadata.find("connection-id")->second, std::string(128, 'k'));
+  EXPECT_EQ(service_.started.load(), 1);
+}
+
 class ProxyStreamLimitTest : public ProxyHandlerTest {
  protected:
   void SetUp() override {

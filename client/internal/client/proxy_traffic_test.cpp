@@ -61,10 +61,13 @@ enum class Mode { kMutualTls, kLocal };
 // The development server with its front ports, and a tunnel client serving them.
 class Tunnel {
  public:
-  explicit Tunnel(Mode mode, bool delegate_ssl_validation = false) {
+  // `split_first_bytes`: the development server's switch of that name.
+  explicit Tunnel(Mode mode, bool delegate_ssl_validation = false,
+                  std::size_t split_first_bytes = 0) {
     Pki& pki = SharedPki();
     devserver::Options o;
     o.logger = server_logs_.shared();
+    o.split_first_bytes = split_first_bytes;
     if (mode == Mode::kMutualTls) o.tls = pki.ServerTls();
     auto server = devserver::Server::Start(std::move(o));
     EXPECT_TRUE(server) << server.error().message();
@@ -254,6 +257,47 @@ TEST_P(TrafficTest, TlsPassThroughReachesTheOriginThatTheServerNameNames) {
     EXPECT_EQ(testing::Sha256(std::string_view(got.out).substr(head + 4)),
               testing::PatternSha256(size));
   }
+}
+
+// Openings that reached the server in pieces come to the tunnel client in two DATA frames: the
+// first holding only 5 bytes of a request head, a SOCKS5 request or a ClientHello. Every front
+// still reaches its origin, also with a ClientHello as large as today's browsers send (1.7 KB
+// and more, padded here with a long ALPN list).
+TEST(SplitFirstBytesTest, EveryFrontReachesItsOriginWhenTheOpeningComesInTwoFrames) {
+  Pki& pki = SharedPki();
+  Tunnel tunnel(Mode::kLocal, /*delegate_ssl_validation=*/false, /*split_first_bytes=*/5);
+  auto origin = testing::Origin::Start({});
+  ASSERT_TRUE(origin) << origin.error().message();
+  for (const Front& front : Fronts()) {
+    SCOPED_TRACE(front.name);
+    std::vector<std::string> curl = {"/usr/bin/curl", "-sS", "--fail"};
+    for (auto& a : front.curl_args(tunnel)) curl.push_back(a);
+    curl.push_back(fmt::format("http://{}:{}/", front.host, (*origin)->port()));
+    auto page = RunTool(curl, 60s);
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, testing::kOriginPage);
+  }
+
+  auto tls_origin =
+      testing::Origin::Start({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem});
+  ASSERT_TRUE(tls_origin) << tls_origin.error().message();
+  std::string alpn = "http/1.1";
+  for (char c = 'a'; c < 'i'; ++c) alpn += "," + std::string(200, c);
+  auto got = RunTool({"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                      fmt::format("127.0.0.1:{}", tunnel.TlsPort()), "-servername",
+                      fmt::format("localhost:{}", (*tls_origin)->port()), "-alpn", alpn, "-CAfile",
+                      pki.ca_file, "-verify_return_error"},
+                     60s, "GET /bytes/1000 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(got.status, 0) << got.err;
+  size_t head = got.out.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.out.substr(0, 200);
+  EXPECT_EQ(testing::Sha256(std::string_view(got.out).substr(head + 4)),
+            testing::PatternSha256(1000));
+  auto hello = tunnel.client_logs().With("Parsing TLS ClientHello for SNI");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_GT(hello[0]["data_len"].get<int>(), 1700);
+  EXPECT_EQ(tunnel.client_logs().Count("Failed to parse destination"), 0u);
+  EXPECT_EQ(tunnel.client_logs().Count("Waiting for the rest of the first bytes"), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TrafficTest, ::testing::Values(Mode::kMutualTls, Mode::kLocal),

@@ -12,6 +12,7 @@
 #include "client/internal/client/client_impl.h"
 #include "client/internal/client/destination.h"
 #include "client/internal/client/proxy_call.h"
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client {
 
@@ -81,7 +82,7 @@ bool RelayInbound(TunnelClient::ProxyCall& call, Destination& dest, Relay& relay
         return true;
       case pb::ProxyFrame::ERROR:
         logger.Error("ERROR frame received",
-                     {lg::String("connection_id", call.id), lg::String("error", frame.payload())});
+                     {lg::String("connection_id", call.id), lg::Remote("error", frame.payload())});
         return true;
       default:
         // OPEN in mid-relay, and types this client does not know, carry nothing to relay.

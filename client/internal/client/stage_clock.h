@@ -12,9 +12,10 @@ namespace velthorin::client {
 //
 //   <connection id> <OPEN sent> <first DATA in> <destination dialled> <reply sent>
 //
-// each in microseconds since the client received the server's open_proxy. The client's own share
-// is the last figure less the wait for the first DATA (the second less the first), which is the
-// server's and the network's. Without the variable nothing is measured or written.
+// each in microseconds since the client received the server's open_proxy. "First DATA in" is when
+// the first bytes were complete: their last DATA frame, when they came in more than one. The
+// client's own share is the last figure less the wait for them (the second less the first),
+// which is the server's and the network's. Without the variable nothing is measured or written.
 class StageClock {
  public:
   enum Stage { kOpenSent, kFirstData, kDialled, kReplySent, kStages };

@@ -118,6 +118,7 @@ Status DecodeConnection(const YAML::Node& node, ConnConfig& c) {
       {"reconnect_wait_time", &c.ReconnectWaitTime},
       {"server_ready_retry_delay", &c.ServerReadyRetryDelay},
       {"idle_thread_time", &c.IdleThreadTime},
+      {"first_bytes_wait", &c.FirstBytesWait},
   };
   for (const DurationKey& d : durations) {
     auto it = entries->find(d.key);

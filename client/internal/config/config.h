@@ -21,6 +21,9 @@ struct ConnConfig {
   // How long a thread that served a proxied connection waits for the next one before it ends;
   // 0: the built-in period.
   std::chrono::nanoseconds IdleThreadTime{0};
+  // How long the rest of a proxied connection's first bytes may take to come after its first
+  // DATA frame; 0: the built-in period.
+  std::chrono::nanoseconds FirstBytesWait{0};
 };
 
 // The built-in configuration: made once at start-up and only read afterwards.

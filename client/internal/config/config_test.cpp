@@ -26,6 +26,7 @@ TEST(ConfigTest, BuiltInFileGivesTheShippedValues) {
   EXPECT_EQ(cfg->Connection.ServerReadyMaxRetries, 24);
   EXPECT_EQ(cfg->Connection.ServerReadyRetryDelay, 5s);
   EXPECT_EQ(cfg->Connection.IdleThreadTime, 10s);
+  EXPECT_EQ(cfg->Connection.FirstBytesWait, 10s);
 }
 
 TEST(ConfigTest, FoldersHostNameAndUnknownKeys) {

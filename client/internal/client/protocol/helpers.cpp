@@ -1,6 +1,9 @@
 #include "client/internal/client/protocol/helpers.h"
 
+#include <algorithm>
 #include <array>
+
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client::protocol {
 
@@ -102,47 +105,129 @@ bool containsColon(std::string_view s) { return s.find(':') != std::string_view:
 std::string truncateString(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string out(s.substr(0, limit));
-  out += "... (truncated)";
+  out += kTruncatedMark;
   return out;
 }
+
+std::size_t headerEnd(std::string_view data, std::size_t from) {
+  for (std::size_t lf = data.find('\n', from); lf != std::string_view::npos;
+       lf = data.find('\n', lf + 1)) {
+    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
+bool headerTooLarge(std::string_view data) {
+  return data.size() > kMaxHeaderBytes &&
+         headerEnd(data.substr(0, kMaxHeaderBytes)) == std::string_view::npos;
+}
+
+Error headerTooLargeError() {
+  return Errorf("request header too large: more than {} bytes", kMaxHeaderBytes);
+}
+
+namespace {
+
+// One line of request text as it is logged: its bytes up to `keep`, the mask and its ending; the
+// whole line unmasked when `keep` is npos.
+struct MaskedLine {
+  std::string_view line;    // without its ending
+  std::string_view ending;  // LF, CR LF, or nothing for a last line
+  std::size_t keep = std::string_view::npos;
+};
+
+// Takes the next line of `text`. `in_credential`: the line before was a masked header (or its
+// continuation), whose folded continuation lines are masked too.
+MaskedLine nextMaskedLine(std::string_view& text, bool& in_credential) {
+  MaskedLine m;
+  std::size_t lf = text.find('\n');
+  std::size_t line_len = lf == std::string_view::npos ? text.size() : lf;
+  m.line = text.substr(0, line_len);
+  m.ending = text.substr(line_len, lf == std::string_view::npos ? 0 : 1);
+  if (!m.line.empty() && m.line.back() == '\r') {
+    m.line.remove_suffix(1);
+    m.ending = text.substr(m.line.size(), m.ending.size() + 1);
+  }
+  text.remove_prefix(m.line.size() + m.ending.size());
+
+  if (in_credential && !m.line.empty() && isSpaceOrTab(m.line.front())) {
+    m.keep = 0;  // a folded continuation of the secret value
+  } else {
+    in_credential = false;
+    std::size_t colon = m.line.find(':');
+    if (colon != std::string_view::npos &&
+        isCredentialHeader(trimSpaceTab(m.line.substr(0, colon)))) {
+      in_credential = true;
+      m.keep = colon + 1;
+    }
+  }
+  if (m.keep != std::string_view::npos) {
+    while (m.keep < m.line.size() && isSpaceOrTab(m.line[m.keep])) ++m.keep;
+  }
+  return m;
+}
+
+}  // namespace
 
 std::string maskCredentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_credential = false;  // the previous line was a masked header (or its continuation)
+  bool in_credential = false;
   while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::size_t line_len = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(0, line_len);
-    std::string_view ending = text.substr(line_len, lf == std::string_view::npos ? 0 : 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      ending = text.substr(line.size(), ending.size() + 1);
-    }
-    text.remove_prefix(line.size() + ending.size());
-
-    // `keep` is how much of the line stays before the mask; npos leaves the line as it is.
-    std::size_t keep = std::string_view::npos;
-    if (in_credential && !line.empty() && isSpaceOrTab(line.front())) {
-      keep = 0;  // a folded continuation of the secret value
+    const MaskedLine m = nextMaskedLine(text, in_credential);
+    if (m.keep == std::string_view::npos) {
+      out.append(m.line);
     } else {
-      in_credential = false;
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          isCredentialHeader(trimSpaceTab(line.substr(0, colon)))) {
-        in_credential = true;
-        keep = colon + 1;
-      }
-    }
-    if (keep == std::string_view::npos) {
-      out.append(line);
-    } else {
-      while (keep < line.size() && isSpaceOrTab(line[keep])) ++keep;
-      out.append(line.substr(0, keep));
+      out.append(m.line.substr(0, m.keep));
       out.append(kCredentialMask);
     }
-    out.append(ending);
+    out.append(m.ending);
   }
+  return out;
+}
+
+std::string maskCredentialsPrefix(std::string_view text, std::size_t limit, std::size_t* unread) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  const std::size_t total = text.size();
+  std::size_t read = 0;  // bytes of `text` that `out` shows
+  bool in_credential = false;
+  while (!text.empty()) {
+    const MaskedLine m = nextMaskedLine(text, in_credential);
+    const bool masked = m.keep != std::string_view::npos;
+    const std::size_t shown = masked ? m.keep : m.line.size();
+    const std::string_view mask = masked ? kCredentialMask : std::string_view();
+    const std::size_t room = limit - out.size();
+    if (shown + mask.size() + m.ending.size() <= room) {
+      out.append(m.line.substr(0, shown)).append(mask).append(m.ending);
+      read += m.line.size() + m.ending.size();
+      continue;
+    }
+    // The limit falls in this line: its bytes before the cut, then of the mask and the ending
+    // what fits (a masked value counts as unread).
+    out.append(m.line.substr(0, std::min(shown, room)));
+    read += std::min(shown, room);
+    if (shown < room) {
+      std::size_t left = room - shown;
+      const std::size_t mask_shown = std::min(left, mask.size());
+      out.append(mask.substr(0, mask_shown));
+      left -= mask_shown;
+      out.append(m.ending.substr(0, left));
+      read += std::min(left, m.ending.size());
+    }
+    // Only a masked empty value can be all that is cut: still a cut.
+    *unread = std::max<std::size_t>(total - read, 1);
+    return out;
+  }
+  *unread = 0;
+  return out;
+}
+
+std::string maskedExcerpt(std::string_view text) {
+  std::size_t unread = 0;
+  std::string out = maskCredentialsPrefix(text, logging::kRemoteValueLimit, &unread);
+  if (unread > 0) logging::AppendOmitted(out, unread);
   return out;
 }
 

@@ -106,5 +106,33 @@ TEST(HelpersTest, MaskCredentials) {
   }
 }
 
+// The masked excerpt of a large payload is worked out only as far as it is shown, and shows
+// exactly what the whole masked text cut there would.
+TEST(HelpersTest, MaskCredentialsPrefixIsTheMaskedTextCutShort) {
+  const std::string_view texts[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\nbody",
+      "Authorization: Basic\r\n  dXNlcjpwYXNz\r\nCookie:\r\nx: y",
+      "Cookie:",
+      "no line end at all",
+  };
+  for (std::string_view text : texts) {
+    const std::string whole = maskCredentials(text);
+    for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+      SCOPED_TRACE(testing::PrintToString(std::string(text)) + " cut at " + std::to_string(limit));
+      std::size_t unread = 99;
+      EXPECT_EQ(maskCredentialsPrefix(text, limit, &unread), whole.substr(0, limit));
+      EXPECT_EQ(unread > 0, whole.size() > limit);
+      EXPECT_LE(unread, text.size());
+    }
+  }
+  std::size_t unread = 0;
+  const std::string big = "Cookie: s\r\n" + std::string(1 << 20, 'x');
+  EXPECT_EQ(maskCredentialsPrefix(big, 16, &unread), "Cookie: ***\r\nxxx");
+  EXPECT_EQ(unread, big.size() - 14);
+  const std::string excerpt = maskedExcerpt(big);
+  EXPECT_EQ(excerpt.size(), 512 + std::string_view("...(+1048077 bytes)").size());
+  EXPECT_TRUE(excerpt.ends_with("x...(+1048077 bytes)")) << excerpt.substr(500);
+}
+
 }  // namespace
 }  // namespace velthorin::client::protocol

@@ -1,6 +1,7 @@
 #include "client/internal/client/protocol/http.h"
 
 #include "client/internal/client/protocol/helpers.h"
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client::protocol {
 
@@ -31,6 +32,7 @@ Result<ParseResult> ParseHTTP(std::string_view data, logging::Logger& logger) {
     return Fail(
         "received TLS ClientHello (0x16) instead of HTTP - protocol misdetection by server");
   }
+  if (headerTooLarge(data)) return Fail(headerTooLargeError());
   std::string_view rest = data;
   std::string_view request_line;
   if (!nextLine(rest, request_line)) return Fail("empty HTTP request");
@@ -38,7 +40,7 @@ Result<ParseResult> ParseHTTP(std::string_view data, logging::Logger& logger) {
   std::string_view fields = request_line;
   std::string_view method, uri, version;
   if (!nextField(fields, method) || !nextField(fields, uri) || !nextField(fields, version)) {
-    return Fail(Errorf("malformed HTTP request line: {}", maskCredentials(request_line)));
+    return Fail(Errorf("malformed HTTP request line: {}", maskedExcerpt(request_line)));
   }
 
   std::string_view host;
@@ -84,18 +86,21 @@ Result<ParseResult> ParseHTTP(std::string_view data, logging::Logger& logger) {
 
   if (host.empty()) {
     if (logger.Enabled(logging::Level::kError)) {
+      // Masked only as far as it is logged: the payload may be many MiB.
+      std::size_t unread = 0;
+      std::string full_request = maskCredentialsPrefix(data, kLoggedRequestLimit, &unread);
+      if (unread > 0) full_request += kTruncatedMark;  // as truncateString would end it
       logger.Error("No host found in HTTP request",
-                   {logging::String("method", logged_method), logging::String("uri", logged_uri),
-                    logging::String("first_line", masked_line),
+                   {logging::Remote("method", logged_method), logging::Remote("uri", logged_uri),
+                    logging::Remote("first_line", masked_line),
                     logging::Int("num_lines", static_cast<int64_t>(countLines(data))),
-                    logging::String("full_request",
-                                    truncateString(maskCredentials(data), kLoggedRequestLimit))});
+                    logging::String("full_request", full_request)});
     }
     return Fail("no host found in HTTP request");
   }
   logger.Info("HTTP Request",
-              {logging::String("method", logged_method), logging::String("path", logged_path),
-               logging::String("host", url::MaskUserInfo(host))});
+              {logging::Remote("method", logged_method), logging::Remote("path", logged_path),
+               logging::Remote("host", url::MaskUserInfo(host))});
 
   std::size_t first_lf = data.find('\n');
   if (first_lf == std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "client/internal/client/protocol/helpers.h"
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client::protocol {
 
@@ -17,6 +18,8 @@ constexpr std::string_view kDefaultTlsPort = ":443";
 constexpr std::size_t kSessionIdLengthOffset = 43;
 constexpr uint16_t kServerNameExtension = 0;
 constexpr uint8_t kHostNameType = 0;
+// The parts of a CONNECT line that its record lists; a real one has three.
+constexpr std::size_t kLoggedParts = 8;
 
 uint16_t readU16(std::string_view data, std::size_t pos) {
   return static_cast<uint16_t>((static_cast<uint8_t>(data[pos]) << 8) |
@@ -68,7 +71,7 @@ Result<std::string> extractSNIFromTLS(std::string_view data, logging::Logger& lo
       if (name_type == kHostNameType && pos + 9 + name_len <= end) {
         std::string_view name = data.substr(pos + 9, name_len);
         if (logger.Enabled(logging::Level::kDebug)) {
-          logger.Debug("Extracted SNI from TLS", {logging::String("hostname", name),
+          logger.Debug("Extracted SNI from TLS", {logging::Remote("hostname", name),
                                                   logging::Int("sni_list_length", list_len)});
         }
         std::string destination(name);
@@ -90,51 +93,61 @@ Result<ParseResult> ParseHTTPS(std::string_view data, logging::Logger& logger) {
     }
     Result<std::string> sni = extractSNIFromTLS(data, logger);
     if (!sni) return Fail(Wrap("failed to extract SNI from TLS", std::move(sni).error()));
-    logger.Info("TLS Direct Connect", {logging::String("destination", *sni)});
+    logger.Info("TLS Direct Connect", {logging::Remote("destination", *sni)});
     return ParseResult{std::move(*sni), std::string(kConnectEstablished), {}};
   }
 
   if (logger.Enabled(logging::Level::kDebug)) {
     logger.Debug("Parsing HTTPS CONNECT request",
                  {logging::Int("data_len", static_cast<int64_t>(data.size())),
-                  logging::String("data", maskCredentials(data))});
+                  logging::String("data", maskedExcerpt(data))});
   }
+  if (headerTooLarge(data)) return Fail(headerTooLargeError());
   std::string_view rest = data;
   std::string_view first_line;
   if (!nextLine(rest, first_line)) return Fail("empty CONNECT request");
   if (logger.Enabled(logging::Level::kDebug)) {
     logger.Debug("First line of CONNECT request",
-                 {logging::String("first_line", maskCredentials(first_line))});
+                 {logging::String("first_line", maskedExcerpt(first_line))});
   }
   if (!startsWithIgnoreCase(first_line, kConnectPrefix)) {
-    return Fail(Errorf("not a CONNECT request: {}", maskCredentials(first_line)));
+    return Fail(Errorf("not a CONNECT request: {}", maskedExcerpt(first_line)));
   }
 
   if (logger.Enabled(logging::Level::kDebug)) {
+    // The first parts, each an excerpt, and a mark of how many more there were.
     std::vector<std::string> parts;
     const std::string masked = maskCredentials(first_line);
-    for (std::string_view part : splitOnSpace(masked)) parts.emplace_back(part);
-    const auto num_parts = static_cast<int64_t>(parts.size());
+    std::string_view fields = masked;
+    std::string_view part;
+    int64_t num_parts = 0;
+    for (; nextField(fields, part); ++num_parts) {
+      if (parts.size() < kLoggedParts) parts.push_back(logging::Excerpt(part));
+    }
+    if (static_cast<std::size_t>(num_parts) > kLoggedParts) {
+      parts.push_back(
+          fmt::format("...(+{} parts)", static_cast<std::size_t>(num_parts) - kLoggedParts));
+    }
     logger.Debug("Split parts", {logging::Int("num_parts", num_parts),
                                  logging::Strings("parts", std::move(parts))});
   }
   std::string_view fields = first_line;
   std::string_view method, target;
   if (!nextField(fields, method) || !nextField(fields, target)) {
-    return Fail(Errorf("malformed CONNECT request: {}", maskCredentials(first_line)));
+    return Fail(Errorf("malformed CONNECT request: {}", maskedExcerpt(first_line)));
   }
 
   // The target is taken as it is: no default port, nothing validated.
   std::string destination(target);
-  logger.Info("HTTPS CONNECT", {logging::String("destination", destination)});
+  logger.Info("HTTPS CONNECT", {logging::Remote("destination", destination)});
   if (logger.Enabled(logging::Level::kDebug)) {
-    logger.Debug("Extracted destination", {logging::String("destination", destination)});
+    logger.Debug("Extracted destination", {logging::Remote("destination", destination)});
   }
   // The header block ends with an empty line; what follows it is the client's first data.
   std::string_view header;
   while (nextLine(rest, header) && !header.empty()) {
   }
-  return ParseResult{std::move(destination), std::string(kConnectEstablished), std::string(rest)};
+  return ParseResult{std::move(destination), std::string(kConnectEstablished), rest};
 }
 
 }  // namespace velthorin::client::protocol

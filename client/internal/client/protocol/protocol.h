@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ inline constexpr int32_t HTTPS = 2;
 inline constexpr int32_t SOCKS5 = 3;
 }  // namespace proxy_protocol
 
+// The largest header block (request line through the empty line) of an HTTP request or a CONNECT
+// that the parsers read, as HTTP servers commonly allow; a larger one is refused with "request
+// header too large: more than 65536 bytes". Bytes after the header block (a body, the first
+// bytes of a tunnelled protocol) do not count. Real request heads are a few KiB.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
 // The enum name of a ProxyProtocol value, or its decimal digits when it has none.
 std::string ProxyProtocolName(int32_t protocol);
 
@@ -34,8 +41,10 @@ struct ParseResult {
   std::string requestData;
   // HTTPS CONNECT and SOCKS5: the bytes of the payload after the request itself. A client that
   // does not wait for the reply (an optimistic TLS client sends its ClientHello at once) puts
-  // its first data here; it belongs to the destination. Empty otherwise.
-  std::string trailing;
+  // its first data here; it belongs to the destination. Empty otherwise. A view into the payload
+  // given to the parser, valid as long as that is: a client may send many MiB at once, and they
+  // are not copied.
+  std::string_view trailing;
 };
 
 // Chooses the parser by the protocol that the tunnel server named; the payload is never sniffed

@@ -66,5 +66,86 @@ TEST(ParseDestinationTest, UnsupportedProtocolsAreNamedAndNotLogged) {
   }
 }
 
+// A header block is read within a bound, as HTTP servers do; what follows it in the same frame
+// (a body, a tunnelled protocol's first bytes) is not part of that bound.
+TEST(ParseDestinationTest, HeaderBlocksBeyondTheBoundAreRefused) {
+  const std::string too_large = "request header too large: more than 65536 bytes";
+  // A request whose header block, its empty line included, is exactly `size` bytes long.
+  auto request_of = [](std::string head, std::size_t size) {
+    head += "X-Fill: ";
+    head += std::string(size - head.size() - 4, 'f');
+    return head + "\r\n\r\n";
+  };
+  const std::string body(1 << 20, 'b');
+  struct Case {
+    int32_t protocol;
+    std::string payload;
+    std::string result;  // destination, or the error text
+  };
+  const Case cases[] = {
+      {proxy_protocol::HTTP, request_of("GET / HTTP/1.1\r\nHost: h.test\r\n", 65536), "h.test:80"},
+      {proxy_protocol::HTTP, request_of("GET / HTTP/1.1\r\nHost: h.test\r\n", 65537), too_large},
+      {proxy_protocol::HTTP, "GET / HTTP/1.1\r\nHost: h.test\r\n\r\n" + body, "h.test:80"},
+      {proxy_protocol::HTTP, "GET /" + std::string(70000, 'p') + " HTTP/1.1", too_large},
+      {proxy_protocol::HTTP, "GET / HTTP/1.1\r\nHost: h.test\r\nX: " + body, too_large},
+      {proxy_protocol::HTTPS, request_of("CONNECT h.test:443 HTTP/1.1\r\n", 65536), "h.test:443"},
+      {proxy_protocol::HTTPS, request_of("CONNECT h.test:443 HTTP/1.1\r\n", 65537), too_large},
+      {proxy_protocol::HTTPS, "CONNECT h.test:443 HTTP/1.1\r\n\r\n" + body, "h.test:443"},
+      {proxy_protocol::HTTPS, "CONNECT " + std::string(70000, 't') + ":443 HTTP/1.1\r\n\r\n",
+       too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 40));
+    LogCapture log;
+    Result<ParseResult> r = ParseDestination(c.payload, c.protocol, log.logger());
+    const std::string got = r ? r->destination : r.error().message();
+    EXPECT_TRUE(got == c.result) << got.substr(0, 100);
+  }
+}
+
+// Whatever the payload holds, its records carry excerpts of it: a field at most a few hundred
+// bytes (escaped: a few KiB), the error text too, each cut with a mark of what was left out.
+TEST(ParseDestinationTest, RecordsAndErrorsCarryExcerptsOfHugeInput) {
+  const std::string fill(60000, '\x01');  // escaped to six bytes each
+  // A ClientHello whose server name is 64800 bytes long: an empty session id, one suite, no
+  // compression, then the server name extension alone.
+  const auto u16 = [](std::size_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+  };
+  const std::string name(64800, 'n');
+  const std::string entry = std::string(1, '\0') + u16(name.size()) + name;
+  const std::string ext = u16(0) + u16(entry.size() + 2) + u16(entry.size()) + entry;
+  const std::string sni_hello =
+      std::string("\x16\x03\x01\xff\xff\x01\x00\xff\xff\x03\x03", 11) + std::string(32, 'r') +
+      std::string("\x00\x00\x02\x13\x01\x01\x00", 7) + u16(ext.size()) + ext;
+  struct Case {
+    int32_t protocol;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {proxy_protocol::HTTP, "GET /" + fill + " HTTP/1.1\r\nHost: h.test\r\n\r\n"},
+      {proxy_protocol::HTTP, "GET http://" + fill + "/ HTTP/1.1\r\n\r\n"},
+      {proxy_protocol::HTTP, "GET /" + fill + " HTTP/1.1\r\nAccept: */*\r\n\r\n"},  // no host
+      {proxy_protocol::HTTP, "GET /" + fill + "\r\nHost: h.test\r\n\r\n"},          // two parts
+      {proxy_protocol::HTTPS, "CONNECT " + fill + ":443 HTTP/1.1\r\n\r\n"},
+      {proxy_protocol::HTTPS, "CONNECT h:443 HTTP/1.1\r\nX: " + fill + "\r\n\r\n"},
+      {proxy_protocol::HTTPS, "CONNECT h:443 HTTP/1.1\r\n\r\n" + std::string(8 << 20, '\x01')},
+      {proxy_protocol::HTTPS, "CONNECT " + fill + "\r\n\r\n"},   // two parts
+      {proxy_protocol::HTTPS, "CONNEC " + fill + " x\r\n\r\n"},  // not a CONNECT
+      {proxy_protocol::HTTPS, "CONNECT" + std::string(60000, ' ') + "\r\n\r\n"},
+      {proxy_protocol::HTTPS, sni_hello},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 20));
+    LogCapture log;
+    Result<ParseResult> r = ParseDestination(c.payload, c.protocol, log.logger());
+    EXPECT_LT(log.Text().size(), 24u * 1024);
+    // The error's quote of the request is an excerpt too.
+    const std::string error = r ? "" : r.error().message();
+    EXPECT_LT(error.size(), 1024u) << error.substr(0, 80);
+    EXPECT_NE((log.Text() + error).find("...(+"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velthorin::client::protocol

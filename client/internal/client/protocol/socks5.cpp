@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/internal/client/protocol/helpers.h"
+#include "pkg/observability/logging/excerpt.h"
 
 namespace velthorin::client::protocol {
 
@@ -146,15 +147,15 @@ Result<ParseResult> ParseSOCKS5(std::string_view data, logging::Logger& logger) 
   std::string destination = containsColon(address) ? fmt::format("[{}]:{}", address, port)
                                                    : fmt::format("{}:{}", address, port);
   logger.Info("SOCKS5 CONNECT",
-              {logging::String("destination", destination),
+              {logging::Remote("destination", destination),
                logging::String("address_type", getAddressTypeName(address_type))});
   if (logger.Enabled(logging::Level::kDebug)) {
     logger.Debug("Extracted SOCKS5 destination",
-                 {logging::String("destination", destination), logging::String("addr", address),
+                 {logging::Remote("destination", destination), logging::Remote("addr", address),
                   logging::Int("port", port)});
   }
   return ParseResult{std::move(destination), std::string(kSocks5Success),
-                     std::string(data.substr(port_offset + 2))};
+                     data.substr(port_offset + 2)};
 }
 
 }  // namespace velthorin::client::protocol
