@@ -11,6 +11,7 @@
 
 #include "pkg/net/net.h"
 #include "tests/support/origin.h"
+#include "tests/support/test_support.h"
 
 namespace velthorin::testing {
 namespace {
@@ -167,6 +168,9 @@ TEST_F(FaultRelayTest, ResetsDropsAndCounts) {
   EXPECT_LT(cut.data.size(), 1024u * 1024);
   EXPECT_EQ(relay_->resets(), 1u);
   relay_->SetResetAfterDown(0);
+  // The cut connection's task may outlive the reader's end: were it still counted open, the
+  // reset below could come before the next connection is open and miss it.
+  ASSERT_TRUE(WaitUntil([&] { return relay_->open_connections() == 0; }, 5s));
 
   // On demand, for every open connection.
   relay_->SetPaused(true);
