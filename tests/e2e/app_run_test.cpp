@@ -481,7 +481,9 @@ TEST_F(AppRunTest, ShortLivedCertificatesAreRenewedWhileTrafficFlows) {
   EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
   EXPECT_EQ(GetThrough(*server, "renewing").out, kPage);
   client->Signal(SIGTERM);
-  EXPECT_EQ(client->Wait(kLimit).status, 0);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 // A certificate that the service will not renew expires while its connection still carries the
@@ -541,11 +543,14 @@ TEST_F(AppRunTest, AnExpiredCertificateRefusedOnReconnectionIsReplacedOrTheClien
       EXPECT_EQ(GetThrough(*server, "expiring").out, kPage) << client->Out();
       EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
       client->Signal(SIGTERM);
-      EXPECT_EQ(client->Wait(kLimit).status, 0);
+      ProcessResult r = client->Wait(kLimit);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
       continue;
     }
     ProcessResult r = client->Wait(kLimit);
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(
         InfoRecordsInOrder(r.out, {"Deregistering tunnel", "Tunnel deregistered successfully"}));
     EXPECT_NE(r.out.find("ERROR\x1b[0m\tRegistering the tunnel again failed"), std::string::npos)

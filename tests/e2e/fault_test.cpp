@@ -452,6 +452,7 @@ TEST_F(FaultTest, AHealthCheckThatMissesItsDeadlineLeavesTransfersUnderWayAlone)
       << (*relay)->open_connections() << " connections open\n"
       << client->Out();
   Finish(*client, "stalled");
+  EXPECT_EQ(client->Err(), "");
 }
 
 // A machine that wakes after its tunnel server restarted: the control stream's own recovery takes
@@ -487,6 +488,7 @@ TEST_F(FaultTest, WakingAfterTheServerRestartedLeavesTheRecoveryToTheControlStre
   EXPECT_EQ(after.find("Health check failed"), std::string::npos) << after;
   EXPECT_EQ(after.find("\"max_retries\": 3"), std::string::npos) << after;
   Finish(*client, "sleeper");
+  EXPECT_EQ(client->Err(), "");
 }
 
 // The outbound proxy accepts and then says nothing: the tunnel waits it out and comes back
