@@ -87,9 +87,9 @@ class App : public std::enable_shared_from_this<App> {
   // signal has come.
   Status registerAgain();
   // Moves the running tunnel onto a new client with the current registration, making the new
-  // connection and its control stream before it lets go of the old; false when that failed and
-  // the old client carries on.
-  bool handOver();
+  // connection and its control stream before it lets go of the old; when that fails, the old
+  // client carries on (and the next reconnection uses the new registration).
+  void handOver();
   // Around a health check with its reconnection: false, and nothing begun, once a stop signal
   // has come.
   bool beginCheck();

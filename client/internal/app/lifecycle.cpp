@@ -297,11 +297,11 @@ Status App::registerAgain() {
   return Fail(Wrap("failed to renew the client certificate", *std::move(last)));
 }
 
-bool App::handOver() {
+void App::handOver() {
   const auto old = currentClient();
   // A tunnel that is down now gets a client with the new certificate from the health check's
   // reconnection.
-  if (!old || !old->IsControlStreamActive()) return false;
+  if (!old || !old->IsControlStreamActive()) return;
   auto fresh = makeClient();
   auto failed = [&](const Error& error) {
     if (!events_->Stopping().IsSet()) {
@@ -311,18 +311,20 @@ bool App::handOver() {
           {lg::Err(error)});
     }
     (void)fresh->Close();
-    return false;
   };
-  if (auto st = fresh->Connect(); !st) return failed(st.error());
+  if (auto st = fresh->Connect(); !st) {
+    failed(st.error());
+    return;
+  }
   old->SetBeingReplaced(true);
   if (auto st = fresh->StartControlStream(); !st) {
     old->SetBeingReplaced(false);
-    return failed(st.error());
+    failed(st.error());
+    return;
   }
   setClient(fresh);
   old->Retire(client::kRetiredDrainLimit);
   logger_->Debug("Tunnel moved onto a connection with the renewed certificate");
-  return true;
 }
 
 }  // namespace velthorin::app
