@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -413,6 +414,158 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
 
   client->Signal(SIGTERM);
   EXPECT_EQ(client->Wait(kLimit).status, 0);
+}
+
+// Whether /ready says `code` in `state`, waiting for it; the last answer otherwise.
+std::string WaitReady(int port, int code, const std::string& state) {
+  e2e::HttpAnswer a;
+  const bool seen = WaitUntil(
+      [&] {
+        a = e2e::Get(port, "/ready");
+        if (a.code == code && a.body.find("\"state\":\"" + state + "\"") != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);  // each look is a curl process
+        return false;
+      },
+      kLimit);
+  return seen ? state : fmt::format("{} {}", a.code, a.body);
+}
+
+// Certificates that live six seconds: before each one expires the client registers again and
+// moves its tunnel onto a connection with the new certificate, while curl's requests go on being
+// served and /ready says connected.
+TEST_F(AppRunTest, ShortLivedCertificatesAreRenewedWhileTrafficFlows) {
+  auto server = cloud_->Start({"--client-cert-validity", "6s"});
+  ASSERT_TRUE(server);
+  const int status_port = testing::FreeTcpPort();
+  auto client = Client({"--key", e2e::kKey, "--tunnel-name", "renewing", "--status-address",
+                        fmt::format(":{}", status_port)});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  const std::string cert_file = work_ + "/certs/renewing-client.crt";
+  const std::optional<std::string> first_cert = testing::ReadFile(cert_file);
+  ASSERT_TRUE(first_cert);
+  ASSERT_EQ(GetThrough(*server, "renewing").out, kPage);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::string> failures;
+  std::thread traffic([&] {
+    while (!stop.load()) {
+      ProcessResult got = e2e::Curl({"-x", testing::DevServer::Address(server->ports().http),
+                                     "http://127.0.0.1:" + std::to_string(origin_->port()) + "/"});
+      if (got.out == kPage) {
+        served.fetch_add(1);
+      } else {
+        failures.push_back(got.err);
+      }
+    }
+  });
+  // Two renewals, the second one of a certificate that was itself renewed; each is a new
+  // registration whose new connection takes the tunnel over from the old.
+  const bool renewed =
+      client->WaitForOutput("Client certificate renewed", kLimit, 2) &&
+      server->child().WaitForOutput("Control stream replaced by a newer one", kLimit, 2);
+  stop.store(true);
+  traffic.join();
+  ASSERT_TRUE(renewed) << client->Out();
+  EXPECT_EQ(failures, std::vector<std::string>{}) << client->Out();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_NE(testing::ReadFile(cert_file), first_cert) << "the stored certificate is the first one";
+  EXPECT_GE(testing::CountOf(server->Log(), "Registered tunnel\t"), 3) << server->Log();
+  const std::string out = client->Out();
+  EXPECT_EQ(out.find("Health check failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to"), std::string::npos) << out;
+  EXPECT_NE(out.find("Client certificate renewed\t{\"reason\": \"two thirds of its validity had "
+                     "passed\", \"serial\": \""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+  EXPECT_EQ(GetThrough(*server, "renewing").out, kPage);
+  client->Signal(SIGTERM);
+  ProcessResult r = client->Wait(kLimit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// A certificate that the service will not renew expires while its connection still carries the
+// tunnel. Once that connection is lost, the tunnel server refuses the expired certificate and the
+// client registers again: with a service that registers it, the tunnel comes back; with one that
+// goes on refusing, the client exits with status 1 after its attempts, so that a supervisor can
+// start it afresh.
+TEST_F(AppRunTest, AnExpiredCertificateRefusedOnReconnectionIsReplacedOrTheClientExits) {
+  const std::vector<std::string> refusing = {"--client-cert-validity",
+                                             "3s",
+                                             "--register-status-after",
+                                             "1",  // the first registration
+                                             "--register-status",
+                                             "503",
+                                             "--register-body",
+                                             R"({"error":"renewals are paused"})"};
+  for (const bool service_recovers : {true, false}) {
+    SCOPED_TRACE(service_recovers ? "a service that registers again" : "a service that refuses");
+    const int grpc_port = testing::FreeTcpPort();
+    const std::string tunnel_address = "localhost:" + std::to_string(grpc_port);
+    std::vector<std::string> args = {"--tunnel-address", tunnel_address};
+    args.insert(args.end(), refusing.begin(), refusing.end());
+    auto cloud = cloud_->Start(args);
+    auto server = cloud_->StartTunnelServer(grpc_port);
+    ASSERT_TRUE(cloud && server);
+    const int status_port = testing::FreeTcpPort();
+    auto client = Client({"--key", e2e::kKey, "--tunnel-name", "expiring", "--status-address",
+                          fmt::format(":{}", status_port)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
+    ASSERT_TRUE(client->WaitForOutput("Failed to renew the client certificate", kLimit))
+        << client->Out();
+    ASSERT_TRUE(client->WaitForOutput("The client certificate has expired", kLimit))
+        << client->Out();
+    // The open connection carries on with it.
+    EXPECT_EQ(GetThrough(*server, "expiring").out, kPage);
+    EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+
+    if (service_recovers) {
+      cloud.reset();
+      cloud = cloud_->Start({"--tunnel-address", tunnel_address});
+      ASSERT_TRUE(cloud);
+    }
+    server->child().Signal(SIGKILL);
+    server->child().Wait(kLimit);
+    server = cloud_->StartTunnelServer(grpc_port);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(client->WaitForOutput(
+        "Reconnection failed because of the client certificate, registering the tunnel again",
+        kLimit))
+        << client->Out();
+
+    if (service_recovers) {
+      ASSERT_TRUE(client->WaitForOutput(
+          "Client certificate renewed\t{\"reason\": \"the tunnel server refused it\"", kLimit))
+          << client->Out();
+      EXPECT_EQ(GetThrough(*server, "expiring").out, kPage) << client->Out();
+      EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+      client->Signal(SIGTERM);
+      ProcessResult r = client->Wait(kLimit);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    ProcessResult r = client->Wait(kLimit);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(
+        InfoRecordsInOrder(r.out, {"Deregistering tunnel", "Tunnel deregistered successfully"}));
+    EXPECT_NE(r.out.find("ERROR\x1b[0m\tRegistering the tunnel again failed"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ERROR\x1b[0m\tApplication failed\t{\"error\": \"failed to renew the "
+                         "client certificate: registration failed: renewals are paused\"}"),
+              std::string::npos)
+        << r.out;
+    // The renewal before the expiry, and the three attempts after the refusal.
+    EXPECT_GE(testing::CountOf(cloud->Log(), "Answered a registration with a failure"), 4)
+        << cloud->Log();
+  }
 }
 
 // Behind an SSL-inspecting proxy the user delegates certificate checks: the registration skips

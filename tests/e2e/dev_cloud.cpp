@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tools/devserver/testcerts.h"
 
 namespace velthorin::e2e {
@@ -64,6 +66,17 @@ testing::ProcessResult Curl(const std::vector<std::string>& args) {
   testing::ProcessOptions options;
   options.env = {{"PATH", "/usr/bin:/bin"}};
   return testing::RunProcess(argv, options);
+}
+
+HttpAnswer Get(int port, const std::string& path) {
+  testing::ProcessResult r =
+      Curl({"-o", "-", "-w", "\n%{http_code}", fmt::format("http://127.0.0.1:{}{}", port, path)});
+  HttpAnswer a;
+  const size_t nl = r.out.rfind('\n');
+  if (r.status != 0 || nl == std::string::npos) return a;
+  a.code = std::stoi(r.out.substr(nl + 1));
+  a.body = r.out.substr(0, nl);
+  return a;
 }
 
 std::unique_ptr<testing::Child> StartClient(const std::string& exe,

@@ -47,6 +47,14 @@ class DevCloud {
 // Runs curl with `args` (fails after 30 s).
 testing::ProcessResult Curl(const std::vector<std::string>& args);
 
+// An HTTP answer, from curl; code 0 when nothing answered.
+struct HttpAnswer {
+  int code = 0;
+  std::string body;
+};
+// GET http://127.0.0.1:<port><path>, as a supervisor or a scraper would ask the status endpoint.
+HttpAnswer Get(int port, const std::string& path);
+
 // Starts a client executable in `cwd`; fails the calling test when it cannot be started.
 std::unique_ptr<testing::Child> StartClient(const std::string& exe,
                                             const std::vector<std::string>& args,

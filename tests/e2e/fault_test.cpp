@@ -77,6 +77,9 @@ struct TransferOptions {
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds stall_first{0};
   std::function<void()> while_stalled;  // runs during the initial stall
+  // Runs once, on the reading thread, when this many bytes of the body have arrived (0: never).
+  uint64_t midway_at = 0;
+  std::function<void()> midway{};
 };
 
 // Downloads /bytes/<n> of the origin at `origin_port` through the HTTP proxy front at
@@ -112,8 +115,10 @@ Outcome Download(int front_port, int origin_port, uint64_t n, const TransferOpti
     const std::size_t len = *got - off;
     testing::PatternBytes(body, want.data(), len);
     if (std::memcmp(buf.data() + off, want.data(), len) != 0) return Outcome::kCorrupted;
+    const uint64_t before = body;
     body += len;
     if (body > n) return Outcome::kCorrupted;
+    if (o.midway && o.midway_at > 0 && before < o.midway_at && body >= o.midway_at) o.midway();
     if (o.read_pause > 0ms) std::this_thread::sleep_for(o.read_pause);
   }
   return body == n ? Outcome::kOk : Outcome::kFailed;
@@ -408,6 +413,82 @@ TEST_F(FaultTest, ServerFaultsAreRiddenOutWithoutACorruptedByte) {
               << traffic.failed() << "\n";
     Finish(*r.client, "steady");
   }
+}
+
+// The path to the tunnel server goes silent for longer than a health check waits: the check fails
+// and a full reconnection follows, but a transfer under way goes on once the path is back. The
+// new connection takes the control stream; the old one is closed once its transfer has ended.
+TEST_F(FaultTest, AHealthCheckThatMissesItsDeadlineLeavesTransfersUnderWayAlone) {
+  const int http_port = testing::FreeTcpPort();
+  auto server =
+      Server(0, {"--http-port", std::to_string(http_port), "--socks-port=-1", "--tls-port=-1"});
+  ASSERT_TRUE(server);
+  auto relay = testing::FaultRelay::Start("127.0.0.1", server->ports().grpc);
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto client = Client("stalled", (*relay)->Address());
+  ASSERT_TRUE(client && client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  ASSERT_TRUE(Registered(*server, "stalled"));
+  ASSERT_EQ((*relay)->open_connections(), 1);
+
+  constexpr uint64_t kSize = 64ull * 1024 * 1024;
+  // A quarter of the way through, the path goes silent until the reconnection has begun.
+  TransferOptions stall;
+  stall.midway_at = kSize / 4;
+  stall.midway = [&] {
+    (*relay)->SetPaused(true);
+    EXPECT_TRUE(client->WaitForOutput("Health check failed, attempting reconnection", kLimit))
+        << client->Out();
+    EXPECT_TRUE(
+        client->WaitForOutput("Waiting before reconnection attempt\t{\"attempt\": 1,", kLimit));
+    (*relay)->SetPaused(false);
+  };
+  const Outcome outcome = Download(http_port, origin_->port(), kSize, stall);
+  EXPECT_EQ(outcome, Outcome::kOk) << client->Out();
+  ASSERT_TRUE(client->WaitForOutput("Reconnected successfully", kLimit)) << client->Out();
+  ASSERT_TRUE(Registered(*server, "stalled", 2)) << server->Log();
+  EXPECT_EQ(Download(http_port, origin_->port(), 1024 * 1024), Outcome::kOk);
+  // Only the new connection is left.
+  EXPECT_TRUE(WaitUntil([&] { return (*relay)->open_connections() == 1; }, kLimit))
+      << (*relay)->open_connections() << " connections open\n"
+      << client->Out();
+  Finish(*client, "stalled");
+  EXPECT_EQ(client->Err(), "");
+}
+
+// A machine that wakes after its tunnel server restarted: the control stream's own recovery takes
+// the new server at once, and the health check that fell due during the sleep leaves the work to
+// it rather than ending it for a full reconnection that begins with a wait.
+TEST_F(FaultTest, WakingAfterTheServerRestartedLeavesTheRecoveryToTheControlStream) {
+  const int grpc_port = testing::FreeTcpPort();
+  const int http_port = testing::FreeTcpPort();
+  const std::vector<std::string> fronts{"--http-port", std::to_string(http_port), "--socks-port=-1",
+                                        "--tls-port=-1"};
+  auto server = Server(grpc_port, fronts);
+  ASSERT_TRUE(server);
+  auto client = Client("sleeper", testing::DevServer::Address(grpc_port));
+  ASSERT_TRUE(client && client->WaitForOutput(kRunning, kLimit)) << client->Out();
+  ASSERT_TRUE(Registered(*server, "sleeper"));
+
+  client->Signal(SIGSTOP);
+  server->child().Signal(SIGKILL);
+  server->child().Wait(kLimit);
+  server = Server(grpc_port, fronts);
+  ASSERT_TRUE(server);
+  // Asleep for longer than a health-check interval: the check is overdue when the client wakes.
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t woke = client->Out().size();
+  client->Signal(SIGCONT);
+  ASSERT_TRUE(Registered(*server, "sleeper")) << client->Out();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Download(http_port, origin_->port(), 100 * 1024) == Outcome::kOk; }, kLimit));
+  ASSERT_TRUE(client->WaitForOutput("Control stream reconnected successfully", kLimit))
+      << client->Out();
+  const std::string after = client->Out().substr(woke);
+  EXPECT_EQ(after.find("attempting full reconnection"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Health check failed"), std::string::npos) << after;
+  EXPECT_EQ(after.find("\"max_retries\": 3"), std::string::npos) << after;
+  Finish(*client, "sleeper");
+  EXPECT_EQ(client->Err(), "");
 }
 
 // The outbound proxy accepts and then says nothing: the tunnel waits it out and comes back

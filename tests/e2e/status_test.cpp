@@ -39,22 +39,8 @@ constexpr const char* kEarlierRun =
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// An HTTP answer of the status endpoint; code 0 when nothing answered.
-struct Answer {
-  int code = 0;
-  std::string body;
-};
-
-Answer Get(int port, const std::string& path) {
-  ProcessResult r = e2e::Curl(
-      {"-o", "-", "-w", "\n%{http_code}", fmt::format("http://127.0.0.1:{}{}", port, path)});
-  Answer a;
-  const size_t nl = r.out.rfind('\n');
-  if (r.status != 0 || nl == std::string::npos) return a;
-  a.code = std::stoi(r.out.substr(nl + 1));
-  a.body = r.out.substr(0, nl);
-  return a;
-}
+using Answer = e2e::HttpAnswer;
+using e2e::Get;
 
 // Waits until /ready answers `code` with `state`; the last answer seen otherwise.
 std::string WaitReady(int port, int code, const std::string& state) {

@@ -191,11 +191,13 @@ void RegistrationAPI::Register(const httplib::Request& req, httplib::Response& r
   Record(req, "");
   if (!Authorised(req, res)) return;
   RegistrationBehaviour b;
+  int registration = 0;
   {
     std::lock_guard lock(mu_);
     b = behaviour_;
+    registration = ++registrations_;
   }
-  if (b.register_status != 200) {
+  if (b.register_status != 200 && registration > b.register_status_after) {
     res.status = b.register_status;
     const bool json_body = !b.register_body.empty() && b.register_body.front() == '{';
     res.set_content(b.register_body, json_body ? "application/json" : "text/html");
@@ -219,7 +221,11 @@ void RegistrationAPI::Register(const httplib::Request& req, httplib::Response& r
     return;
   }
 
-  auto cert = IssueClient(options_.ca, name.empty() ? "tunnel" : name);
+  CertSpec want;
+  want.common_name = name.empty() ? "tunnel" : name;
+  want.usage = CertUsage::kClient;
+  want.not_after_offset = b.client_cert_validity;
+  auto cert = Issue(options_.ca, want);
   if (!cert) {
     options_.logger->Error("Failed to issue a client certificate", {logging::Err(cert.error())});
     res.status = 500;
@@ -250,7 +256,8 @@ void RegistrationAPI::Register(const httplib::Request& req, httplib::Response& r
       "Registered tunnel",
       {logging::String("name", name), logging::String("hostname", hostname),
        logging::String("client_version", version), logging::String("os_name", os_name),
-       logging::String("os_arch", os_arch), logging::String("serial", info->serial)});
+       logging::String("os_arch", os_arch), logging::String("serial", info->serial),
+       logging::Int("expires_at_ms", info->not_after_ms)});
 }
 
 void RegistrationAPI::Deregister(const httplib::Request& req, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,21 @@ struct Response;
 // deregister calls over HTTPS, issuing a client certificate per registration from a CA.
 namespace velthorin::devserver {
 
+// A year, as a cloud service might issue them.
+inline constexpr std::chrono::seconds kDefaultClientCertValidity = std::chrono::hours(24 * 365);
+
 // How the service answers; tests change it while the server runs.
 struct RegistrationBehaviour {
   // Status of the register call after a valid key; anything but 200 is answered with
   // `register_body` (an ErrorResponse, an HTML page, nothing).
   int register_status = 200;
   std::string register_body;
+  // The first this many register calls with a valid key are answered 200 whatever
+  // `register_status` says: a service that registers a tunnel and then refuses to renew it.
+  int register_status_after = 0;
+  // How long an issued client certificate is valid; short ones let a test watch the client
+  // renew its certificate, or see it expire.
+  std::chrono::seconds client_cert_validity = kDefaultClientCertValidity;
   // A 200 whose record lacks the three PEM texts.
   bool omit_certificates = false;
   // Overrides the "name" of the answer (the service may return another name than was asked).
@@ -95,6 +105,7 @@ class RegistrationAPI {
   mutable std::mutex mu_;
   RegistrationBehaviour behaviour_;  // guarded by mu_
   std::vector<RecordedCall> calls_;  // guarded by mu_
+  int registrations_ = 0;            // guarded by mu_: register calls with a valid key
 };
 
 }  // namespace velthorin::devserver

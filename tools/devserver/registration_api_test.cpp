@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
@@ -65,6 +66,44 @@ TEST_F(RegistrationAPITest, IssuesAClientCertificateFromItsCA) {
   auto verify = Run(
       {"/usr/bin/openssl", "verify", "-purpose", "sslclient", "-CAfile", "ca.crt", "client.crt"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+// A service that issues short-lived certificates and then stops renewing them: the answers of
+// successive registrations, and the validity of what they issue.
+TEST_F(RegistrationAPITest, ShortLivedCertificatesAndRefusalsAfterTheFirstRegistrations) {
+  RegistrationBehaviour b;
+  b.client_cert_validity = std::chrono::seconds(90);
+  b.register_status = 503;
+  b.register_body = R"({"error":"renewals are off"})";
+  b.register_status_after = 2;
+  api_->SetBehaviour(b);
+  auto register_once = [&] {
+    return Curl({"-H", "Authorization: Bearer k3y", "-H", "Content-Type: application/json",
+                 "--data", R"({"name":"qa-lab","clientInfo":{}})",
+                 api_->url() + "/api/v2/connect/register"});
+  };
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto before = std::chrono::system_clock::now();
+    auto r = register_once();
+    ASSERT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out;
+    const auto j = nlohmann::json::parse(r.out.substr(r.out.find("\r\n\r\n") + 4));
+    // notAfter has whole seconds: within a second or two of 90 s from now.
+    const auto expires = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(j["expiresAt"].get<int64_t>()));
+    EXPECT_GT(expires, before + std::chrono::seconds(88));
+    EXPECT_LT(expires, before + std::chrono::seconds(92));
+    testing::WriteFile(tmp_ / "client.crt", j["clientCertificate"].get<std::string>());
+    auto inside =
+        Run({"/usr/bin/openssl", "x509", "-in", "client.crt", "-noout", "-checkend", "60"});
+    EXPECT_EQ(inside.status, 0) << inside.out;
+    auto beyond =
+        Run({"/usr/bin/openssl", "x509", "-in", "client.crt", "-noout", "-checkend", "120"});
+    EXPECT_EQ(beyond.status, 1) << beyond.out;
+  }
+  auto refused = register_once();
+  EXPECT_TRUE(refused.out.starts_with("HTTP/1.1 503")) << refused.out;
+  EXPECT_NE(refused.out.find(R"({"error":"renewals are off"})"), std::string::npos);
 }
 
 TEST_F(RegistrationAPITest, RefusesCallsWithoutTheKey) {

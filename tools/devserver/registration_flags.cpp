@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "pkg/sys/sys.h"
+#include "tools/devserver/flags.h"
 
 namespace velthorin::devserver {
 namespace {
@@ -56,6 +57,19 @@ std::vector<RegistrationFlag> RegistrationFlagTable(RegistrationSwitches& s) {
        IntInto(&s.behaviour.register_status, 100, 599)},
       {"register-body", "TEXT", "body of a --register-status answer other than 200 (test switch)",
        TextInto(&s.behaviour.register_body)},
+      {"register-status-after", "N",
+       "answer the first N registrations with 200 before --register-status applies (test switch)",
+       IntInto(&s.behaviour.register_status_after, 0, 1'000'000)},
+      {"client-cert-validity", "DURATION",
+       "validity of the client certificates that registrations issue, at least 1s (default "
+       "8760h)",
+       [&s](const std::string& v) -> Status {
+         auto d = ParseDurationFlag(v);
+         if (!d) return Fail(d.error());
+         if (*d < std::chrono::seconds(1)) return Fail(Errorf("{} is shorter than 1s", v));
+         s.behaviour.client_cert_validity = std::chrono::duration_cast<std::chrono::seconds>(*d);
+         return {};
+       }},
       {"omit-certificates", "", "answer registrations without certificates (test switch)",
        [&s](const std::string&) -> Status {
          s.behaviour.omit_certificates = true;

@@ -28,14 +28,21 @@ TEST(RegistrationFlags, Parsing) {
   EXPECT_TRUE(Set(table, "api-key", "k3y").has_value());
   EXPECT_TRUE(Set(table, "deregister-status", "202").has_value());
   EXPECT_TRUE(Set(table, "omit-certificates", "true").has_value());
+  EXPECT_TRUE(Set(table, "register-status-after", "1").has_value());
+  EXPECT_TRUE(Set(table, "client-cert-validity", "1500ms").has_value());
   EXPECT_EQ(s.rest_port, 0);
   EXPECT_EQ(s.api_key, "k3y");
   EXPECT_EQ(s.behaviour.deregister_status, 202);
   EXPECT_TRUE(s.behaviour.omit_certificates);
+  EXPECT_EQ(s.behaviour.register_status_after, 1);
+  EXPECT_EQ(s.behaviour.client_cert_validity, std::chrono::seconds(1));  // whole seconds
   for (const char* bad : {"abc", "99", "600", "2O0", ""}) {
     EXPECT_FALSE(Set(table, "register-status", bad).has_value()) << bad;
   }
   EXPECT_FALSE(Set(table, "rest-port", "65536").has_value());
+  for (const char* bad : {"500ms", "0", "10", "-1s"}) {
+    EXPECT_FALSE(Set(table, "client-cert-validity", bad).has_value()) << bad;
+  }
 }
 
 TEST(RegistrationFlags, PrepareRefusesIncoherentSettings) {

@@ -4,8 +4,10 @@
 
 #include "client/internal/app/connection.h"
 #include "client/internal/app/events.h"
+#include "client/internal/app/renewal.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/client/client.h"
+#include "client/internal/client/tls.h"
 #include "client/internal/registration/registration.h"
 #include "client/internal/status/metrics.h"
 #include "client/internal/status/ready_file.h"
@@ -42,6 +44,9 @@ std::shared_ptr<client::TunnelClient> App::currentClient() const {
 void App::setClient(std::shared_ptr<client::TunnelClient> client) {
   {
     std::lock_guard lock(mu_);
+    std::erase(others_, client);
+    std::erase_if(others_, [](const auto& c) { return c->IsClosed(); });
+    if (client_ && client_ != client && !client_->IsClosed()) others_.push_back(client_);
     client_ = client;
     if (!clients_closed_) return;
   }
@@ -49,13 +54,61 @@ void App::setClient(std::shared_ptr<client::TunnelClient> client) {
 }
 
 void App::closeClients() {
-  std::shared_ptr<client::TunnelClient> client;
+  std::vector<std::shared_ptr<client::TunnelClient>> clients;
   {
     std::lock_guard lock(mu_);
     clients_closed_ = true;
-    client = client_;
+    clients = others_;
+    if (client_) clients.push_back(client_);
   }
-  if (client) (void)client->Close();
+  for (const auto& client : clients) (void)client->Close();
+}
+
+std::shared_ptr<const registration::TunnelServerDetails> App::registration() const {
+  std::lock_guard lock(mu_);
+  return regInfo_;
+}
+
+std::shared_ptr<client::TunnelClient> App::makeClient() {
+  auto client = client::NewTunnelClient(config_, options_, registration(), logger_);
+  if (renewal_.enabled) client->SetCertificateExpiry(renewal_.expires_at);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(others_, [](const auto& c) { return c->IsClosed(); });
+    others_.push_back(client);
+    if (!clients_closed_) return client;
+  }
+  (void)client->Close();
+  return client;
+}
+
+void App::adoptRegistration(registration::TunnelServerDetails details) {
+  const auto received = std::chrono::system_clock::now();
+  auto fresh = std::make_shared<const registration::TunnelServerDetails>(std::move(details));
+  {
+    std::lock_guard lock(mu_);
+    regInfo_ = fresh;
+  }
+  status::Process().SetRegistration(
+      {options_->TunnelName, fresh->Address, received, fresh->ExpiresAt});
+  renewal_ = {};
+  // Without mutual TLS the certificate plays no part, and one whose dates cannot be read has no
+  // schedule: the tunnel then registers again only when its server refuses the certificate.
+  if (options_->LocalServer || options_->DelegateSslValidation || !fresh->HasMTLSCertificates()) {
+    return;
+  }
+  auto window = client::ClientCertificateValidity(*fresh);
+  if (!window) {
+    logger_->Warn("Cannot read the client certificate's validity; it is renewed only when refused",
+                  {lg::Err(window.error())});
+    return;
+  }
+  const CertificatePlan plan = PlanCertificate(window->not_before, window->not_after, received);
+  renewal_.enabled = true;
+  renewal_.expires_at = plan.expires_at;
+  renewal_.next_try = plan.renew_at;
+  logger_->Debug("Client certificate renewal planned",
+                 {lg::Time("renew_at", plan.renew_at), lg::Time("expires_at", plan.expires_at)});
 }
 
 void App::onStopSignal(int signo) {
@@ -105,9 +158,7 @@ Status App::Run() {
       result = Fail(Wrap("registration failed", std::move(details).error()));
     }
   } else {
-    regInfo_ = std::make_shared<const registration::TunnelServerDetails>(std::move(*details));
-    metrics.SetRegistration({options_->TunnelName, regInfo_->Address,
-                             std::chrono::system_clock::now(), regInfo_->ExpiresAt});
+    adoptRegistration(std::move(*details));
     metrics.SetState(status::TunnelState::kWaitingForServer);
     result = runRegistered(events_);
     metrics.SetState(status::TunnelState::kStopping);
@@ -144,9 +195,11 @@ Status App::runRegistered(const std::shared_ptr<Events>& events) {
   PrintRunningMessage(options_->TunnelName, *logger_);
   status::Process().SetState(status::TunnelState::kConnected);
   announceReady();
-  runEventLoop(*events);
+  Status ended = runEventLoop(*events);
+  // After a stop the clients are closed already; after a failure the retired ones still drain.
+  closeClients();
   connected->Close();
-  return {};
+  return ended;
 }
 
 void App::announceReady() {
@@ -154,7 +207,7 @@ void App::announceReady() {
   if (path.empty()) return;
   // Before the file exists, so that no way out can leave it behind.
   sys::AddExitHook([path] { status::RemoveReadyFile(path); });
-  status::ReadyInfo info{sys::ProcessId(), options_->TunnelName, regInfo_->Address,
+  status::ReadyInfo info{sys::ProcessId(), options_->TunnelName, registration()->Address,
                          std::chrono::system_clock::now()};
   if (auto st = status::WriteReadyFile(path, info); !st) {
     logger_->Error("Failed to write the ready file", {lg::Err(st.error())});
@@ -169,9 +222,9 @@ Result<registration::TunnelServerDetails> App::registerTunnel() {
 }
 
 Status App::connectToServer() {
-  auto client = client::NewTunnelClient(config_, options_, regInfo_, logger_);
+  auto client = makeClient();
   setClient(client);
-  logger_->Debug("Connecting to server " + regInfo_->Address);
+  logger_->Debug("Connecting to server " + registration()->Address);
   return WaitForServerReady(*client, *config_, *logger_);
 }
 

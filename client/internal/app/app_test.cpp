@@ -4,6 +4,7 @@
 
 #include "client/internal/app/app.h"
 #include "client/internal/app/events.h"
+#include "client/internal/app/renewal.h"
 
 namespace velthorin::app {
 namespace {
@@ -57,6 +58,46 @@ TEST(Ticker, TicksThatFallDueDuringACheckAreNotQueuedUp) {
 
   Ticker never(0s, t0);
   EXPECT_EQ(never.next(), Ticker::Clock::time_point::max());
+}
+
+// When a certificate is renewed and when this machine takes it for expired, for a clock that is
+// right and for clocks that are off by less or more than the certificate lives.
+TEST(PlanCertificate, RenewsAtTwoThirdsOfTheLifeLeftWhateverTheClock) {
+  const SystemClock::time_point t0 = SystemClock::time_point() + 24h * 20000;
+  const struct {
+    const char* what;
+    SystemClock::duration not_before, not_after;  // from t0
+    SystemClock::duration received;               // by this clock, from t0
+    SystemClock::duration renew_at, expires_at;   // from the moment received
+  } cases[] = {
+      {"a day, received when issued", 0h, 24h, 0h, 16h, 24h},
+      // Issued with its start put back an hour, as services do: the life left counts.
+      {"six seconds, its start put back an hour", -1h, 6s, 0s, 4s, 6s},
+      {"received with an hour of it gone (or a clock an hour fast)", 0h, 24h, 1h, 55200s,
+       23h},  // two thirds of 23 h
+      // This clock is off by more than the certificate lives: its whole window counts, from
+      // the moment it came.
+      {"a clock a day fast", 0h, 24h, 25h, 16h, 24h},
+      {"a clock an hour slow", 0h, 24h, -1h, 16h, 24h},
+      // A certificate that makes no sense is not renewed in a loop.
+      {"no window at all", 0h, 0h, 1h, 1s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto received = t0 + c.received;
+    const CertificatePlan plan = PlanCertificate(t0 + c.not_before, t0 + c.not_after, received);
+    EXPECT_EQ(plan.renew_at - received, c.renew_at);
+    EXPECT_EQ(plan.expires_at - received, c.expires_at);
+  }
+}
+
+TEST(RenewalRetryDelay, DoublesFromTheIntervalUpToTheCap) {
+  EXPECT_EQ(RenewalRetryDelay(1, 30s), 30s);
+  EXPECT_EQ(RenewalRetryDelay(2, 30s), 60s);
+  EXPECT_EQ(RenewalRetryDelay(4, 30s), 240s);
+  EXPECT_EQ(RenewalRetryDelay(6, 30s), kRenewalRetryCap);
+  EXPECT_EQ(RenewalRetryDelay(1000, 30s), kRenewalRetryCap);
+  EXPECT_EQ(RenewalRetryDelay(1, 1s), 1s);
 }
 
 }  // namespace

@@ -43,6 +43,38 @@ grpc::ChannelArguments ChannelArgs(const config::ConnConfig& conn) {
   return args;
 }
 
+// How often a retired connection looks whether its proxied connections have ended.
+constexpr std::chrono::milliseconds kDrainPoll{100};
+
+// What a failed handshake says when a certificate is its cause: this client's check of the
+// server's ("certificate verify failed", "Peer name ... is not in peer certificate"), or the
+// server's alert about the client's ("alert certificate expired", "alert bad certificate",
+// "alert unknown ca", with TLS 1.2), or a certificate that would not load here.
+bool NamesACertificate(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  if (text.find("failed to load mTLS config") != npos) return true;
+  if (text.find("is not in peer certificate") != npos) return true;
+  const bool handshake =
+      text.find("Ssl handshake failed") != npos || text.find("Handshake failed") != npos;
+  return handshake && (text.find("certificate") != npos || text.find("unknown ca") != npos);
+}
+
+// How a connection shows that the server closed it: with TLS 1.3 a server that refuses the
+// client certificate does it after the handshake, and nothing more reaches the client.
+bool ClosedByThePeer(std::string_view text) {
+  for (std::string_view closed :
+       {"Socket closed", "Connection reset", "Broken pipe", "End of TCP stream"}) {
+    if (text.find(closed) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int64_t UnixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // --- TunnelClient -----------------------------------------------------------------------------
@@ -178,6 +210,78 @@ void TunnelClient::resetConnection() {
 }
 
 bool TunnelClient::IsControlStreamActive() const { return impl_->controlActive.load(); }
+
+void TunnelClient::SetBeingReplaced(bool on) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.handover.load() == Impl::Handover::kRetired) return;
+  s.handover.store(on ? Impl::Handover::kReplacing : Impl::Handover::kNone);
+}
+
+void TunnelClient::Retire(std::chrono::nanoseconds drain_limit) {
+  Impl& s = *impl_;
+  std::shared_ptr<ControlStream> control;
+  {
+    std::lock_guard lock(s.mu);
+    s.handover.store(Impl::Handover::kRetired);
+    s.controlActive.store(false);
+    control = std::move(s.control);
+  }
+  if (control) control->Cancel();
+  auto self = shared_from_this();
+  auto started = tasks::Go(
+      "drain", [self, drain_limit] { self->drainThenClose(drain_limit); },
+      [self](std::string_view what) {
+        self->impl_->logger->Error("Panic in connection drain", {lg::Panic(what)});
+        (void)self->Close();
+      });
+  if (!started) (void)Close();
+}
+
+void TunnelClient::drainThenClose(std::chrono::nanoseconds drain_limit) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+  for (;;) {
+    if (s.shutdownChan.IsSet()) return;  // closed by its owner meanwhile
+    const int64_t open = s.activeProxyConns.load();
+    auto conn = s.CurrentConn();
+    // A connection that has failed carries nothing any more: its calls end with it.
+    if (open == 0 || !conn || conn->State() != GRPC_CHANNEL_READY) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      s.logger->Warn(
+          "Closing a replaced tunnel connection with proxied connections still open",
+          {lg::Int("active_connections", open), lg::Duration("drain_limit", drain_limit)});
+      break;
+    }
+    s.shutdownChan.WaitFor(std::min<std::chrono::nanoseconds>(kDrainPoll, deadline - now));
+  }
+  (void)Close();
+}
+
+bool TunnelClient::IsClosed() const { return impl_->shutdownChan.IsSet(); }
+
+bool TunnelClient::IsRecovering() const { return impl_->reconnecting.load(); }
+
+int64_t TunnelClient::ControlStreamsStarted() const { return impl_->controlStarts.load(); }
+
+void TunnelClient::SetCertificateExpiry(std::chrono::system_clock::time_point at) {
+  impl_->certificateExpiry.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+bool TunnelClient::CertificateFailure(const Error& error) const {
+  const Impl& s = *impl_;
+  if (s.options->DelegateSslValidation || s.options->LocalServer ||
+      !s.regInfo->HasMTLSCertificates()) {
+    return false;
+  }
+  const std::string& text = error.message();
+  if (NamesACertificate(text)) return true;
+  return ClosedByThePeer(text) && UnixNanosNow() >= s.certificateExpiry.load();
+}
+
+bool TunnelClient::CertificateRefused() const { return impl_->certificateRefused.load(); }
 
 std::string TunnelClient::getServerName() const { return client::getServerName(*impl_->regInfo); }
 

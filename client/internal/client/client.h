@@ -43,6 +43,11 @@ inline constexpr int kMaxControlStreamRetries = 10;
 // restarted in that moment goes onto it and fails at once: two recoveries for one fault. A
 // recovery first gives the channel this long to let go of a failed transport.
 inline constexpr std::chrono::milliseconds kTransportSettle{100};
+// How long a connection whose tunnel another connection has taken over (a full reconnection, a
+// renewed certificate) may go on carrying the proxied connections it had: long enough for large
+// transfers to finish, yet not so long that a stuck one holds a second connection for ever. What
+// is still open then is cut.
+inline constexpr std::chrono::minutes kRetiredDrainLimit{10};
 
 // The first bytes of a proxied connection (a request head, a SOCKS5 request, a ClientHello) can
 // come in more than one DATA frame; the rest must follow the first frame within this, or the
@@ -116,6 +121,38 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   int64_t ActiveProxyConns() const;
   int64_t TotalProxyConns() const;
 
+  // --- handing the tunnel over to another client ---
+
+  // While on, another client's control stream is about to take this client's place: the end of
+  // this client's stream (the server ends it when the newer one registers) is expected, so it
+  // is not reported, no recovery follows it, and no new stream starts here.
+  void SetBeingReplaced(bool on);
+  // For a client whose tunnel another client carries now: its control stream ends for good,
+  // while the proxied connections on its connection run on; the connection is closed once they
+  // have ended, once it has failed, or after `drain_limit`, whichever comes first. Returns at
+  // once.
+  void Retire(std::chrono::nanoseconds drain_limit);
+  bool IsClosed() const;
+  // Whether the quick recovery of the control stream is under way.
+  bool IsRecovering() const;
+  // Control streams started on this client so far: a full reconnection tells by it that the
+  // client's own recovery brought its stream back in the meantime.
+  int64_t ControlStreamsStarted() const;
+
+  // --- the client certificate ---
+
+  // When the client certificate stops being valid, as far as this program can tell.
+  void SetCertificateExpiry(std::chrono::system_clock::time_point at);
+  // Whether `error`, of a failed Connect or StartControlStream, is the client certificate's
+  // doing (always false without mutual TLS): the certificate would not load, the handshake names
+  // a certificate, or the server closed the connection after the certificate's expiry (a tunnel
+  // server refuses an expired client certificate by closing the connection, which says nothing
+  // more).
+  bool CertificateFailure(const Error& error) const;
+  // Whether the quick recovery gave up because of CertificateFailure: only registering again
+  // can bring the tunnel back.
+  bool CertificateRefused() const;
+
   Impl& impl() const { return *impl_; }
 
  private:
@@ -138,6 +175,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   void handleControlStream(std::shared_ptr<ControlStream> stream);
   void sendHeartbeats(std::shared_ptr<ControlStream> stream);
+  // The end of Retire, on a task of its own.
+  void drainThenClose(std::chrono::nanoseconds drain_limit);
 
   std::unique_ptr<Impl> impl_;
 };

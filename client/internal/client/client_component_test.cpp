@@ -169,9 +169,10 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
        *devserver::Issue(pki.ca, expired_server),
        {},
        "certificate verify failed"},
+      // Loaded whatever this machine's clock says; the server refuses it by closing the
+      // connection after the handshake, which says nothing of the certificate.
       {"expired client certificate", pki.server, *devserver::Issue(pki.ca, expired_client),
-       "failed to load mTLS config: failed to load client certificate: the certificate expired "
-       "at "},
+       "Socket closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,15 +185,6 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
       other.details->ClientPrivateKey = c.client_cert->key_pem;
     }
     auto refused = other.Make(logs.shared());
-    if (c.client_cert) {
-      // Refused before any connection is made.
-      auto connected = refused->Connect();
-      ASSERT_FALSE(connected);
-      EXPECT_TRUE(connected.error().message().starts_with(c.cause)) << connected.error().message();
-      EXPECT_FALSE(refused->StartControlStream());
-      EXPECT_EQ(untrusted.logs().Count("Tunnel registered"), 0u);
-      continue;
-    }
     ASSERT_TRUE(refused->Connect());
     auto health = refused->HealthCheck();
     ASSERT_FALSE(health);
@@ -205,6 +197,12 @@ TEST(DevServerTest, MutualTlsWithTheCertificatesOfARegistration) {
     EXPECT_TRUE(started.error().message().starts_with(
         "failed to open control stream: rpc error: code = Unavailable desc = "))
         << started.error().message();
+    // Registering again can cure each of these: a new certificate, or the CA and address of a
+    // server that changed. A server that only closes the connection is taken for one that
+    // refuses the certificate once the certificate has expired as far as the client can tell.
+    EXPECT_EQ(refused->CertificateFailure(started.error()), !c.client_cert);
+    refused->SetCertificateExpiry(std::chrono::system_clock::now() - 1s);
+    EXPECT_TRUE(refused->CertificateFailure(started.error()));
     EXPECT_EQ(untrusted.logs().Count("Tunnel registered"), 0u);
     refused->Close();
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,14 @@ struct TunnelClient::Impl {
   std::atomic<int64_t> activeProxyConns{0};
   std::atomic<int64_t> totalProxyConns{0};
   std::atomic<bool> reconnecting{false};
+  // Whether another client is taking over this one's tunnel (SetBeingReplaced) or has (Retire).
+  // Changed under mu, where a control stream's start tests it.
+  enum class Handover { kNone, kReplacing, kRetired };
+  std::atomic<Handover> handover{Handover::kNone};
+  std::atomic<int64_t> controlStarts{0};
+  // Nanoseconds of the system clock since the Unix epoch; the largest value when not known.
+  std::atomic<int64_t> certificateExpiry{std::numeric_limits<int64_t>::max()};
+  std::atomic<bool> certificateRefused{false};
   std::once_flag shutdownOnce;
   tasks::Event shutdownChan;
 

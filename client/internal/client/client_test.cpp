@@ -385,6 +385,53 @@ TEST(ConnectTest, ChoosesTransportSecurity) {
   }
 }
 
+// Which failed connections the client takes for its certificate's fault, from what gRPC says
+// and from when the certificate runs out.
+TEST(CertificateFailureTest, TheHandshakesWordsOrAnExpiredCertificate) {
+  TestPki pki;
+  const auto past = std::chrono::system_clock::now() - 1min;
+  const auto future = std::chrono::system_clock::now() + 1h;
+  const std::string handshake =
+      "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
+      "UNKNOWN: ipv4:127.0.0.1:4433: Ssl handshake failed: SSL_ERROR_SSL: error:0A000415:SSL "
+      "routines::";
+  const struct {
+    std::string what, error;
+    std::chrono::system_clock::time_point expiry;
+    bool failure;
+  } cases[] = {
+      {"the server's alert", handshake + "sslv3 alert certificate expired", future, true},
+      {"an unknown CA", handshake + "tlsv1 alert unknown ca", future, true},
+      {"the server's certificate", handshake + "certificate verify failed", future, true},
+      {"a certificate that would not load",
+       "failed to load mTLS config: failed to load client certificate: private key does not "
+       "match public key",
+       future, true},
+      {"closed, before the expiry", "rpc error: code = Unavailable desc = Socket closed", future,
+       false},
+      {"closed, after the expiry", "rpc error: code = Unavailable desc = Socket closed", past,
+       true},
+      {"refused, after the expiry",
+       "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
+       "UNKNOWN: ipv4:127.0.0.1:4433: Failed to connect to remote host: Connection refused",
+       past, false},
+      {"no answer, after the expiry", "rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
+       past, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientSetup setup;
+    pki.Register(setup, 4433);
+    auto client = setup.Make(logging::NewNopLogger());
+    client->SetCertificateExpiry(c.expiry);
+    EXPECT_EQ(client->CertificateFailure(Error(c.error)), c.failure);
+    // Without mutual TLS no certificate is in play.
+    setup.options->LocalServer = true;
+    EXPECT_FALSE(client->CertificateFailure(Error(c.error)));
+    setup.options->LocalServer = false;
+  }
+}
+
 TEST(ConnectTest, FailuresKeepTheEarlierConnection) {
   TestPki pki;
   LogCapture logs;

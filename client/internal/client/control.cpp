@@ -57,6 +57,12 @@ void MarkFailed(TunnelClient::Impl& s, const std::shared_ptr<TunnelClient::Contr
   if (s.control == cs) s.controlActive.store(false);
 }
 
+// Whether another client is taking this one's tunnel over: the end of its control stream is then
+// expected, and nothing follows it.
+bool HandedOver(const TunnelClient::Impl& s) {
+  return s.handover.load() != TunnelClient::Impl::Handover::kNone;
+}
+
 // A tunnel server ends a control stream with ABORTED when a newer stream registered the same
 // tunnel name: another client has taken the tunnel over. Two clients with one name then take it
 // from each other at every recovery, for ever, and without this record each only sees its stream
@@ -100,6 +106,10 @@ Status TunnelClient::StartControlStream() {
     // The client's current control stream is now this one. The previous one is not cancelled
     // here: the recovery has done that already, and a new client has none.
     std::lock_guard lock(s.mu);
+    if (HandedOver(s)) {
+      return Fail(Wrap("failed to open control stream",
+                       Error("the tunnel is being handed over to a new connection")));
+    }
     s.control = cs;
     conn = s.conn;
   }
@@ -151,15 +161,16 @@ Status TunnelClient::StartControlStream() {
                   {lg::String("tunnel_name", tunnel_name), lg::String("client_id", cs->client_id)});
   cs->started_at = std::chrono::steady_clock::now();
   {
-    // Close or resetConnection may have taken the stream away while its register went out; the
-    // flag must then stay as they left it.
+    // Close or resetConnection may have taken the stream away while its register went out, or a
+    // hand-over to another client may have begun; the flag must then stay as they left it.
     std::lock_guard lock(s.mu);
-    if (s.control != cs) {
+    if (s.control != cs || HandedOver(s)) {
       cs->Cancel();
       return Fail(
           Wrap("failed to open control stream", Error("the stream was closed while it started")));
     }
     s.controlActive.store(true);
+    s.controlStarts.fetch_add(1);
   }
 
   auto self = shared_from_this();
@@ -215,6 +226,11 @@ void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
     MarkFailed(s, cs);
     if (s.shutdownChan.IsSet()) return;
     attemptControlStreamReconnection(cs);
+    return;
+  }
+  // The server ends the stream once another client's stream has taken the tunnel over.
+  if (HandedOver(s)) {
+    MarkFailed(s, cs);
     return;
   }
   if (status.ok()) {
@@ -315,6 +331,10 @@ void TunnelClient::sendHeartbeats(std::shared_ptr<ControlStream> cs) {
       s.logger->Debug("Heartbeat sent", {lg::Uint("sequence", sequence)});
       continue;
     }
+    if (HandedOver(s)) {
+      MarkFailed(s, cs);
+      return;
+    }
     s.logger->Error("Failed to send heartbeat", {lg::Err(Error("the control stream has ended"))});
     MarkFailed(s, cs);
     if (s.shutdownChan.IsSet()) return;
@@ -348,6 +368,10 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
   }
   if (s.shutdownChan.IsSet()) {
     s.logger->Debug("Shutdown in progress, skipping reconnection");
+    return nullptr;
+  }
+  if (HandedOver(s)) {
+    s.logger->Debug("Tunnel handed over to a new connection, skipping reconnection");
     return nullptr;
   }
   bool expected = false;
@@ -392,6 +416,10 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
                      {lg::Int("attempt", attempt), lg::Duration("delay", delay)});
       std::this_thread::sleep_for(delay);  // not cut short by the shutdown signal
     }
+    if (HandedOver(s)) {
+      s.logger->Debug("Tunnel handed over to a new connection, stopping reconnection attempts");
+      return nullptr;
+    }
     s.logger->Info("Reconnecting control stream",
                    {lg::Int("attempt", attempt), lg::Int("max_retries", kMaxControlStreamRetries)});
     Status started;
@@ -408,6 +436,16 @@ std::shared_ptr<TunnelClient::ControlStream> TunnelClient::recoverControlStream(
     }
     s.logger->Warn("Failed to reconnect control stream",
                    {lg::Int("attempt", attempt), lg::Err(started.error())});
+    if (CertificateFailure(started.error())) {
+      // No number of restarts gets past a refused certificate; the event loop registers the
+      // tunnel again at its next check.
+      s.certificateRefused.store(true);
+      s.logger->Warn(
+          "Control stream recovery stopped: the client certificate is not accepted, deferring to "
+          "event loop for a new registration",
+          {lg::Int("attempt", attempt)});
+      return nullptr;
+    }
 
     auto conn = s.CurrentConn();
     grpc_connectivity_state state = conn ? conn->State() : GRPC_CHANNEL_SHUTDOWN;

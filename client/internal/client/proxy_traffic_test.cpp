@@ -18,6 +18,7 @@
 #include "client/internal/registration/registration.h"
 #include "pkg/net/net.h"
 #include "pkg/sys/sys.h"
+#include "tests/support/fault_relay.h"
 #include "tests/support/origin.h"
 #include "tests/support/test_support.h"
 #include "tools/devserver/registration_api.h"
@@ -109,6 +110,9 @@ class Tunnel {
   std::string Socks() const { return "127.0.0.1:" + std::to_string(server_->socks_port()); }
   int TlsPort() const { return server_->tls_port(); }
   TunnelClient& client() { return *client_; }
+  std::shared_ptr<TunnelClient> shared_client() { return client_; }
+  // Another client of the same registration, with the same logger.
+  std::shared_ptr<TunnelClient> NewClient() { return setup_.Make(client_logs_.shared()); }
   devserver::Server& server() { return *server_; }
   const LogCapture& client_logs() const { return client_logs_; }
 
@@ -320,6 +324,80 @@ std::unique_ptr<testing::Origin> OriginOn443(const devserver::CertKey& ca, std::
     if (origin) return std::move(*origin);
   }
   return nullptr;
+}
+
+// A new client takes the tunnel over (a full reconnection, a renewed certificate) while a
+// transfer runs on the old one: the old client's control stream ends without a word, new
+// connections go to the new client, and the transfer finishes on the old connection, which is
+// closed once it has; unless it outlasts the drain limit, which then cuts it.
+TEST(HandOverTest, TransfersOnTheOldClientRunOnWithinTheDrainLimit) {
+  constexpr const char* kDrainCut =
+      "Closing a replaced tunnel connection with proxied connections still open";
+  auto origin = testing::Origin::Start({});
+  ASSERT_TRUE(origin) << origin.error().message();
+  // The destination sends slowly, so that the transfer is still under way on the old client.
+  constexpr uint64_t kRate = 4'000'000;
+  auto slow = testing::FaultRelay::Start("127.0.0.1", (*origin)->port());
+  ASSERT_TRUE(slow) << slow.error().message();
+  (*slow)->SetBandwidth(kRate);
+  const struct {
+    std::string what;
+    std::chrono::milliseconds drain_limit;
+    uint64_t body;
+    bool transfer_completes;
+  } cases[] = {
+      {"within the limit", 10min, 2 * kRate, true},
+      {"beyond the limit", 300ms, 100 * kRate, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tunnel tunnel(Mode::kLocal);
+    auto old = tunnel.shared_client();
+    testing::ProcessResult transfer;
+    std::thread download([&] {
+      transfer = RunTool({"/usr/bin/curl", "-sS", "--fail", "-x", tunnel.HttpProxy(),
+                          fmt::format("http://127.0.0.1:{}/bytes/{}", (*slow)->port(), c.body)});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return old->ActiveProxyConns() == 1; }));
+
+    auto fresh = tunnel.NewClient();
+    ASSERT_TRUE(fresh->Connect());
+    old->SetBeingReplaced(true);
+    ASSERT_TRUE(fresh->StartControlStream());
+    old->Retire(c.drain_limit);
+    EXPECT_EQ(old->ActiveProxyConns(), 1);  // still under way on the old client
+    ASSERT_TRUE(WaitUntil([&] {
+      return tunnel.server().GetStats().tunnels.size() == 1 &&
+             tunnel.client_logs().Count("Control stream established") == 2;
+    }));
+    auto page = RunTool({"/usr/bin/curl", "-sS", "--fail", "-x", tunnel.HttpProxy(),
+                         fmt::format("http://127.0.0.1:{}/", (*origin)->port())});
+    EXPECT_EQ(page.out, testing::kOriginPage) << page.err;
+    EXPECT_EQ(fresh->TotalProxyConns(), 1);
+
+    download.join();
+    if (c.transfer_completes) {
+      EXPECT_EQ(transfer.status, 0) << transfer.err;
+      EXPECT_EQ(testing::Sha256(transfer.out), testing::PatternSha256(c.body));
+      EXPECT_EQ(tunnel.client_logs().Count(kDrainCut), 0u);
+    } else {
+      EXPECT_NE(transfer.status, 0);
+      EXPECT_EQ(tunnel.client_logs().Count(kDrainCut), 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return old->IsClosed(); }));
+    EXPECT_EQ(old->TotalProxyConns(), 1);
+    EXPECT_TRUE(fresh->IsControlStreamActive());
+    EXPECT_FALSE(old->IsControlStreamActive());
+    // The server ended the old stream for the new one: expected, so neither reported nor
+    // recovered.
+    for (const char* quiet :
+         {"Another client has taken over the tunnel name: give each client its own --tunnel-name",
+          "Control stream disconnected, attempting to reconnect...",
+          "Error receiving control message, attempting reconnection", "Failed to send heartbeat"}) {
+      EXPECT_EQ(tunnel.client_logs().Count(quiet), 0u) << quiet;
+    }
+    fresh->Close();
+  }
 }
 
 TEST(TrafficTlsTest, HttpToPort443IsEncryptedAgainAndVerified) {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -167,29 +167,18 @@ Result<PkeyPtr> ParsePrivateKey(const std::string& der) {
   }
 }
 
-// "2006-01-02 15:04:05 UTC", or the raw text when the time does not convert.
-std::string TimeText(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) {
+// An ASN.1 time as an instant, through its distance from the Unix epoch (no time-zone rules of
+// the system involved).
+std::optional<std::chrono::system_clock::time_point> Instant(const ASN1_TIME* t) {
+  std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
     ERR_clear_error();
-    return "an unreadable time";
+    return std::nullopt;
   }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// A tunnel server refuses a client certificate outside its validity window by closing the
-// connection, which tells the user nothing ("Socket closed"); checked here, the error names the
-// date.
-Status CheckValidNow(X509* cert) {
-  if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) {
-    return Fail(
-        Errorf("the certificate is not valid before {}", TimeText(X509_get0_notBefore(cert))));
-  }
-  if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
-    return Fail(Errorf("the certificate expired at {}", TimeText(X509_get0_notAfter(cert))));
-  }
-  return {};
+  return std::chrono::system_clock::time_point(std::chrono::hours(24) * days +
+                                               std::chrono::seconds(seconds));
 }
 
 // The key pair from the certificate and key texts: the chain as PEM and the key as PKCS #8 PEM.
@@ -256,8 +245,8 @@ Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_te
       ERR_clear_error();
       return Fail("private key does not match public key");
   }
-  if (auto valid = CheckValidNow(chain.front().get()); !valid)
-    return Fail(std::move(valid).error());
+  // Its validity window is not checked against this machine's clock: a clock that is off would
+  // refuse a certificate that the tunnel server accepts. The server decides.
 
   std::string chain_pem;
   for (const auto& cert : chain) chain_pem += ToPem(cert.get());
@@ -274,6 +263,20 @@ Result<std::pair<std::string, std::string>> X509KeyPair(std::string_view cert_te
 }
 
 }  // namespace
+
+Result<CertificateValidity> ClientCertificateValidity(
+    const registration::TunnelServerDetails& details) {
+  for (auto& block : PemBlocks(details.ClientCertificate)) {
+    if (block.type != "CERTIFICATE") continue;
+    auto cert = ParseCertificate(block.der);
+    if (!cert) return Fail(std::move(cert).error());
+    auto not_before = Instant(X509_get0_notBefore(cert->get()));
+    auto not_after = Instant(X509_get0_notAfter(cert->get()));
+    if (!not_before || !not_after) return Fail("the certificate's validity is unreadable");
+    return CertificateValidity{*not_before, *not_after};
+  }
+  return Fail("failed to find any certificate in the certificate input");
+}
 
 std::string getServerName(const registration::TunnelServerDetails& details) {
   auto split = net::SplitHostPort(details.Address);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,18 @@ struct MTLSConfig {
 
 // Builds the configuration from the certificate texts of `details`. Fails with "failed to load
 // client certificate: ..." when the certificate and key do not form a usable pair, and with
-// "failed to parse CA certificate: ..." when the CA text yields no certificate. A client
-// certificate outside its validity window is not usable either: the server would only close the
-// connection.
+// "failed to parse CA certificate: ..." when the CA text yields no certificate. The client
+// certificate's validity window is left to the tunnel server: this machine's clock may be off.
 Result<MTLSConfig> loadMTLSConfig(const registration::TunnelServerDetails& details);
+
+// The validity window that the client certificate itself states.
+struct CertificateValidity {
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+// Of the first certificate in `details.ClientCertificate`.
+Result<CertificateValidity> ClientCertificateValidity(
+    const registration::TunnelServerDetails& details);
 
 // The host part of `details.Address` without IPv6 brackets, or the whole address when it does
 // not split into host and port (net::SplitHostPort).

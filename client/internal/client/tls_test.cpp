@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/test_support.h"
 #include "tools/devserver/testcerts.h"
 
@@ -156,46 +158,49 @@ TEST_F(MTLS, ChainAndRootsAsReceived) {
             "failed to load client certificate: failed to parse certificate: malformed DER");
 }
 
-// The server refuses a client certificate outside its validity window and only closes the
-// connection, which tells the user nothing; the client names the reason before it connects.
-TEST(ClientCertificateValidity, OutsideItsWindowTheCertificateIsRefusedWithTheDate) {
+// This machine's clock may be off by more than a certificate lives: a certificate that it takes
+// for expired or not yet valid is loaded all the same, and the tunnel server decides. Its window
+// is read as the certificate states it, for the renewal's schedule.
+TEST(ClientCertificateValidity, TheWindowIsReadAndLeftToTheServer) {
   auto ca = devserver::NewCa("test CA").value();
-  struct Case {
+  const struct {
     std::string what;
-    std::chrono::hours not_before, not_after;
-    std::string error;  // the start of the error; empty: accepted
+    std::chrono::seconds not_before, not_after;
+  } cases[] = {
+      {"valid", -std::chrono::hours(1), std::chrono::hours(1)},
+      {"expired by this clock", -std::chrono::hours(48), -std::chrono::hours(1)},
+      {"not yet valid by this clock", std::chrono::hours(1), std::chrono::hours(48)},
+      {"a few seconds long", std::chrono::seconds(0), std::chrono::seconds(6)},
   };
-  const Case cases[] = {
-      {"valid", -std::chrono::hours(1), std::chrono::hours(1), ""},
-      {"expired", -std::chrono::hours(48), -std::chrono::hours(1),
-       "failed to load client certificate: the certificate expired at "},
-      {"not yet valid", std::chrono::hours(1), std::chrono::hours(48),
-       "failed to load client certificate: the certificate is not valid before "},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     devserver::CertSpec wanted;
     wanted.common_name = "qa-lab";
     wanted.usage = devserver::CertUsage::kClient;
     wanted.not_before_offset = c.not_before;
     wanted.not_after_offset = c.not_after;
+    const auto issued = std::chrono::system_clock::now();
     auto cert = devserver::Issue(ca, wanted).value();
     registration::TunnelServerDetails d;
     d.Address = "tunnel.example:443";
-    d.ClientCertificate = cert.cert_pem;
+    // An intermediate after it does not count.
+    d.ClientCertificate = cert.cert_pem + ca.cert_pem;
     d.ClientPrivateKey = cert.key_pem;
     d.CACertificate = ca.cert_pem;
     auto cfg = loadMTLSConfig(d);
-    if (c.error.empty()) {
-      EXPECT_TRUE(cfg) << cfg.error().message();
-      continue;
-    }
-    ASSERT_FALSE(cfg);
-    EXPECT_TRUE(cfg.error().message().starts_with(c.error)) << cfg.error().message();
-    // A time in UTC, "2006-01-02 15:04:05 UTC".
-    EXPECT_TRUE(cfg.error().message().ends_with(" UTC")) << cfg.error().message();
-    EXPECT_EQ(cfg.error().message().size(), c.error.size() + 23) << cfg.error().message();
+    EXPECT_TRUE(cfg) << cfg.error().message();
+
+    auto window = ClientCertificateValidity(d);
+    ASSERT_TRUE(window) << window.error().message();
+    // Certificate times have whole seconds.
+    EXPECT_LE(std::chrono::abs(window->not_before - (issued + c.not_before)),
+              std::chrono::seconds(2));
+    EXPECT_LE(std::chrono::abs(window->not_after - (issued + c.not_after)),
+              std::chrono::seconds(2));
   }
+  registration::TunnelServerDetails none;
+  none.ClientCertificate = "no PEM here";
+  EXPECT_FALSE(ClientCertificateValidity(none));
 }
 
 TEST(ServerName, FromAddress) {
