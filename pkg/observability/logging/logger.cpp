@@ -19,6 +19,12 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kEsc = "\x1b";
 
+// Writes that succeed between failures are no recovery yet: a full disk still takes a record
+// that fits into what its last block has left. A sink counts as working again once its writes
+// have gone on for this long without failing, so that a disk filling up is told once, not once
+// every few records.
+constexpr std::chrono::seconds kWriteRecoveryQuiet{1};
+
 std::string_view LevelUpper(Level level) {
   switch (level) {
     case Level::kDebug:
@@ -230,14 +236,29 @@ class FdOutputImpl : public Output {
   }
   Status Write(std::string_view record) override {
     std::lock_guard lock(mu_);
-    while (!record.empty()) {
-      ssize_t n = ::write(fd_, record.data(), record.size());
+    std::string joined;
+    std::string_view rest = record;
+    const size_t lead = cut_ ? 1 : 0;
+    if (cut_) {
+      joined.reserve(record.size() + 1);
+      joined.append("\n").append(record);
+      rest = joined;
+    }
+    size_t done = 0;
+    while (done < rest.size()) {
+      ssize_t n = ::write(fd_, rest.data() + done, rest.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write: {}", ErrnoText(errno)));
+        const int err = errno;
+        if (done >= lead) {
+          cut_ = false;
+          EndCutRecord(done - lead);
+        }
+        return Fail(fmt::format("write: {}", ErrnoText(err)));
       }
-      record.remove_prefix(static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
     }
+    cut_ = false;
     return {};
   }
   void Sync() override {
@@ -245,9 +266,29 @@ class FdOutputImpl : public Output {
   }
 
  private:
+  // The first `written` bytes of a record reached the descriptor and the rest did not (a disk
+  // that filled up in between). In a file of our own the piece is cut off again: the file ends
+  // after its last whole record, every line of it stays a record, and the size given back is
+  // what a later record may use. Elsewhere (a console, a file that will not shrink) the next
+  // record starts with a line feed: the piece stays a line of its own, never glued to a record.
+  void EndCutRecord(size_t written) {
+    if (written == 0) return;
+    if (owned_) {
+      // With O_APPEND the offset is the end of what this write added, and this lock keeps the
+      // program's other records out of the file meanwhile.
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(written) &&
+          ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) {
+        return;
+      }
+    }
+    cut_ = true;
+  }
+
   std::mutex mu_;  // keeps records of concurrent tasks whole
   int fd_;
   bool owned_;
+  bool cut_ = false;  // guarded by mu_: the last record was cut short and is still there
 };
 
 Field Make(std::string key, Field::Kind kind) {
@@ -454,7 +495,10 @@ std::string EncodeJson(Level level, Clock::time_point ts, std::string_view calle
   return out;
 }
 
-Logger::Logger(std::vector<SinkConfig> sinks) : sinks_(std::move(sinks)) {}
+Logger::Logger(std::vector<SinkConfig> sinks, std::shared_ptr<Output> errors)
+    : sinks_(std::move(sinks)),
+      errors_(errors ? std::move(errors) : FdOutput(STDERR_FILENO, false)),
+      write_states_(std::make_unique<WriteState[]>(sinks_.size())) {}
 
 bool Logger::Enabled(Level level) const {
   for (const SinkConfig& s : sinks_) {
@@ -478,7 +522,8 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
     std::copy_if(all_fields.begin(), all_fields.end(), std::back_inserter(plain),
                  [](const Field& f) { return !f.detail; });
   }
-  for (const SinkConfig& s : sinks_) {
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    const SinkConfig& s = sinks_[i];
     if (level < s.min_level) continue;
     const std::vector<Field>& fields =
         has_detail && s.min_level > Level::kDebug ? plain : all_fields;
@@ -486,18 +531,32 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
         s.encoding == Encoding::kConsole
             ? EncodeConsole(level, ts, msg, fields)
             : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg, fields);
-    Status st = s.output->Write(record);
-    if (!st) {
-      std::string line =
-          fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
-      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
+    std::string report;
+    {
+      WriteState& w = write_states_[i];
+      std::lock_guard lock(w.mu);
+      Status st = s.output->Write(record);
+      if (!st) {
+        if (!w.failing) {
+          report = fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
+        }
+        w.failing = true;
+        ++w.lost;
+        w.last_failed = std::chrono::steady_clock::now();
+      } else if (w.failing &&
+                 std::chrono::steady_clock::now() - w.last_failed >= kWriteRecoveryQuiet) {
+        report = fmt::format("{} write recovered: {} records lost\n", ErrorLineTime(ts), w.lost);
+        w.failing = false;
+        w.lost = 0;
+      }
     }
+    if (!report.empty()) (void)errors_->Write(report);
   }
 }
 
 void Logger::Sync() {
   for (const SinkConfig& s : sinks_) s.output->Sync();
+  errors_->Sync();
 }
 
 LoggerPtr NewConsoleLogger(bool debug) {

@@ -74,7 +74,10 @@ class Output {
   virtual void Sync() {}
 };
 
-// A file descriptor output (standard output, or a log file it owns).
+// A file descriptor output (standard output, or a log file it owns). A record that a failing
+// write cuts short is taken back out of a file it owns (truncated away), so that the file keeps
+// whole records only; where that cannot be done, the next record starts with a line feed, so
+// that it is not glued to the piece.
 std::shared_ptr<Output> FdOutput(int fd, bool owned);
 
 // Collects records in memory; for tests.
@@ -100,9 +103,14 @@ struct SinkConfig {
 
 // The structured, levelled logger shared by every part of the program. Safe for concurrent use:
 // each record reaches each sink as one write of the whole encoded record.
+//
+// A sink whose writes fail (a full disk, an I/O error) is reported on `errors` twice: with the
+// error when its writes begin to fail, and with the number of records it lost once they work
+// again; the records in between are only counted.
 class Logger {
  public:
-  explicit Logger(std::vector<SinkConfig> sinks);
+  // `errors` takes those reports; nullptr: standard error, written directly.
+  explicit Logger(std::vector<SinkConfig> sinks, std::shared_ptr<Output> errors = nullptr);
 
   void Debug(std::string_view msg, std::vector<Field> fields = {},
              SourceLocation loc = SourceLocation::current()) {
@@ -129,7 +137,17 @@ class Logger {
   void Sync();
 
  private:
+  // Whether a sink's writes fail, since when, and how many records it lost meanwhile.
+  struct WriteState {
+    std::mutex mu;         // held across the sink's write, so that these follow its writes in order
+    bool failing = false;  // guarded by mu
+    uint64_t lost = 0;     // guarded by mu
+    std::chrono::steady_clock::time_point last_failed;  // guarded by mu
+  };
+
   std::vector<SinkConfig> sinks_;
+  std::shared_ptr<Output> errors_;
+  std::unique_ptr<WriteState[]> write_states_;  // one per sink
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
