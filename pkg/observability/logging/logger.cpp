@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/observability/logging/console_output.h"
+
 namespace velthorin::logging {
 namespace {
 
@@ -24,6 +26,8 @@ constexpr std::string_view kEsc = "\x1b";
 // have gone on for this long without failing, so that a disk filling up is told once, not once
 // every few records.
 constexpr std::chrono::seconds kWriteRecoveryQuiet{1};
+
+constexpr std::string_view kConsoleDropped = "Console output was not read: lines were dropped";
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
@@ -261,7 +265,7 @@ class FdOutputImpl : public Output {
     cut_ = false;
     return {};
   }
-  void Sync() override {
+  void Sync(std::chrono::steady_clock::time_point) override {
     if (owned_) ::fsync(fd_);
   }
 
@@ -290,6 +294,36 @@ class FdOutputImpl : public Output {
   bool owned_;
   bool cut_ = false;  // guarded by mu_: the last record was cut short and is still there
 };
+
+// A logger whose standard output, and whose reports of failed writes on standard error, go
+// through a ConsoleOutput each, wired to report what they lose: lines a console missed, once it
+// reads again (a record through the logger, so the log file has it too), and the first failed
+// write of standard output on standard error. Standard error has nowhere to report its own
+// failures: they are only counted.
+LoggerPtr WithConsoles(std::vector<SinkConfig> sinks, std::size_t buffer_bytes) {
+  if (buffer_bytes == 0) buffer_bytes = kConsoleBufferBytes;
+  auto out =
+      std::make_shared<ConsoleOutput>("stdout", FdOutput(STDOUT_FILENO, false), buffer_bytes);
+  auto err =
+      std::make_shared<ConsoleOutput>("stderr", FdOutput(STDERR_FILENO, false), buffer_bytes);
+  sinks.front().output = out;
+  auto logger = std::make_shared<Logger>(std::move(sinks), err);
+  const std::weak_ptr<Logger> weak = logger;
+  for (ConsoleOutput* console : {out.get(), err.get()}) {
+    console->OnDrained([weak, stream = console->name()](uint64_t dropped) {
+      if (LoggerPtr l = weak.lock()) {
+        l->Warn(kConsoleDropped, {String("stream", stream), Uint("dropped_lines", dropped)});
+      }
+    });
+  }
+  out->OnFailure([to = std::weak_ptr<Output>(err)](const Error& error) {
+    if (std::shared_ptr<Output> e = to.lock()) {
+      (void)e->Write(
+          fmt::format("{} write error: {}\n", ErrorLineTime(Clock::now()), error.message()));
+    }
+  });
+  return logger;
+}
 
 Field Make(std::string key, Field::Kind kind) {
   Field f;
@@ -555,25 +589,26 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
 }
 
 void Logger::Sync() {
-  for (const SinkConfig& s : sinks_) s.output->Sync();
-  errors_->Sync();
+  const auto deadline = std::chrono::steady_clock::now() + kConsoleFlushBound;
+  for (const SinkConfig& s : sinks_) s.output->Sync(deadline);
+  errors_->Sync(deadline);
 }
 
-LoggerPtr NewConsoleLogger(bool debug) {
-  return std::make_shared<Logger>(
-      std::vector<SinkConfig>{{FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
-                               debug ? Level::kDebug : Level::kInfo, false}});
+LoggerPtr NewConsoleLogger(bool debug, std::size_t console_buffer_bytes) {
+  return WithConsoles({{nullptr, Encoding::kConsole, debug ? Level::kDebug : Level::kInfo, false}},
+                      console_buffer_bytes);
 }
 
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug) {
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug,
+                                 std::size_t console_buffer_bytes) {
   int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return Fail(Errorf("open {}: {}", filename, ErrnoText(errno)));
   }
-  return std::make_shared<Logger>(std::vector<SinkConfig>{
-      {FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
-       console_debug ? Level::kDebug : Level::kInfo, true},
-      {FdOutput(fd, true), Encoding::kJson, file_debug ? Level::kDebug : Level::kInfo, true}});
+  return WithConsoles(
+      {{nullptr, Encoding::kConsole, console_debug ? Level::kDebug : Level::kInfo, true},
+       {FdOutput(fd, true), Encoding::kJson, file_debug ? Level::kDebug : Level::kInfo, true}},
+      console_buffer_bytes);
 }
 
 LoggerPtr NewNopLogger() { return std::make_shared<Logger>(std::vector<SinkConfig>{}); }

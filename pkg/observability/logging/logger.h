@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,9 @@ class Output {
   virtual ~Output() = default;
   // Writes one whole record; an error is reported on standard error by the logger.
   virtual Status Write(std::string_view record) = 0;
-  virtual void Sync() {}
+  // Lets what was written reach its place: a file's data the disk, a console's queued lines the
+  // console. What waits for a reader gives up at `deadline`.
+  virtual void Sync(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // A file descriptor output (standard output, or a log file it owns). A record that a failing
@@ -133,7 +136,8 @@ class Logger {
            const SourceLocation& loc);
   bool Enabled(Level level) const;
 
-  // Flushes the operating system's buffers of file outputs.
+  // Flushes the operating system's buffers of file outputs and writes what the console still
+  // holds, waiting for a console that is not read for a bounded time only (kConsoleFlushBound).
   void Sync();
 
  private:
@@ -152,11 +156,17 @@ class Logger {
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
-// Console sink alone, on standard output; debug records only when `debug`.
-LoggerPtr NewConsoleLogger(bool debug);
-// Console sink plus a JSON sink appending to `filename` (created 0644), each with its own minimum
-// level; records carry their source position. Fails when the file cannot be opened.
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug);
+// Console sink alone, on standard output; debug records only when `debug`. Standard output and
+// the reports of failed writes on standard error go through a ConsoleOutput each
+// (console_output.h): the program never waits for a console that does not read, and a console
+// that missed lines hears how many once it reads again ("Console output was not read: lines
+// were dropped", also in the log file).
+// `console_buffer_bytes` bounds what each console output holds (0: kConsoleBufferBytes).
+LoggerPtr NewConsoleLogger(bool debug, std::size_t console_buffer_bytes = 0);
+// Console sink (as above) plus a JSON sink appending to `filename` (created 0644), each with its
+// own minimum level; records carry their source position. Fails when the file cannot be opened.
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug,
+                                 std::size_t console_buffer_bytes = 0);
 // A logger that drops every record.
 LoggerPtr NewNopLogger();
 
