@@ -84,7 +84,10 @@ class ConsoleTest : public ::testing::Test {
                                   "-x",
                                   testing::DevServer::Address(server_->ports().http)};
     for (int i = 0; i < n; ++i) {
-      argv.push_back(fmt::format("http://127.0.0.1:{}/page/{}", origin_->port(), i));
+      // Lines of a good length: a few hundred of them overflow the test executable's console
+      // buffer.
+      argv.push_back(
+          fmt::format("http://127.0.0.1:{}/page/{}/{}", origin_->port(), i, std::string(100, 'p')));
     }
     testing::ProcessOptions options;
     options.env = {{"PATH", "/usr/bin:/bin"}};
@@ -167,7 +170,7 @@ TEST_F(ConsoleTest, AConsoleThatIsNotReadDoesNotHoldUpTheExit) {
   const std::vector<std::string> log = LogLines();
   EXPECT_TRUE(AllJsonObjects(log));
   EXPECT_EQ(RecordsWith(log, "HTTP Request"), 40);
-  EXPECT_EQ(RecordsWith(log, "Application stopped gracefully"), 1)
+  EXPECT_EQ(RecordsWith(log, "Exiting the program."), 1)
       << testing::ReadFile(work_ + "/logs/tunnel-" + std::string(kName) + ".log").value_or("");
 }
 
@@ -212,7 +215,7 @@ TEST_F(ConsoleTest, ALogFileOnAFullDiskCostsNoTrafficAndKeepsWholeRecords) {
   EXPECT_TRUE(AllJsonObjects(log));
   // The records from after the recovery are there.
   EXPECT_GE(RecordsWith(log, "HTTP Request"), 1);
-  EXPECT_EQ(RecordsWith(log, "Application stopped gracefully"), 1);
+  EXPECT_EQ(RecordsWith(log, "Exiting the program."), 1);
 }
 
 }  // namespace
