@@ -22,9 +22,10 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kEsc = "\x1b";
 
 // Writes that succeed between failures are no recovery yet: a full disk still takes a record
-// that fits into what its last block has left. A sink counts as working again once its writes
-// have gone on for this long without failing, so that a disk filling up is told once, not once
-// every few records.
+// that fits into what its last block has left, and a failing device may fail now and then. A
+// sink counts as working again once it takes a record at least as long as the shortest it lost,
+// and its writes have gone on for this long without failing: a disk that fills up, or a device
+// that fails on and off, is told once, not once every few records.
 constexpr std::chrono::seconds kWriteRecoveryQuiet{1};
 
 constexpr std::string_view kConsoleDropped = "Console output was not read: lines were dropped";
@@ -565,20 +566,25 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
         s.encoding == Encoding::kConsole
             ? EncodeConsole(level, ts, msg, fields)
             : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg, fields);
+    // The state is noted after the write, not across it: an output keeps its own order, and
+    // one that waits (a test's) must not hold up the writes of other tasks.
+    const Status st = s.output->Write(record);
     std::string report;
     {
       WriteState& w = write_states_[i];
       std::lock_guard lock(w.mu);
-      Status st = s.output->Write(record);
+      const auto now = std::chrono::steady_clock::now();
       if (!st) {
         if (!w.failing) {
           report = fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
+          w.failing = true;
+          w.shortest_lost = record.size();
         }
-        w.failing = true;
         ++w.lost;
-        w.last_failed = std::chrono::steady_clock::now();
-      } else if (w.failing &&
-                 std::chrono::steady_clock::now() - w.last_failed >= kWriteRecoveryQuiet) {
+        w.shortest_lost = std::min(w.shortest_lost, record.size());
+        w.last_failed = now;
+      } else if (w.failing && record.size() >= w.shortest_lost &&
+                 now - w.last_failed >= kWriteRecoveryQuiet) {
         report = fmt::format("{} write recovered: {} records lost\n", ErrorLineTime(ts), w.lost);
         w.failing = false;
         w.lost = 0;

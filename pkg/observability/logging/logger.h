@@ -141,11 +141,13 @@ class Logger {
   void Sync();
 
  private:
-  // Whether a sink's writes fail, since when, and how many records it lost meanwhile.
+  // Whether a sink's writes fail, how many records it lost since they began to, the shortest of
+  // them, and when the last failed.
   struct WriteState {
-    std::mutex mu;         // held across the sink's write, so that these follow its writes in order
-    bool failing = false;  // guarded by mu
-    uint64_t lost = 0;     // guarded by mu
+    std::mutex mu;
+    bool failing = false;                               // guarded by mu
+    uint64_t lost = 0;                                  // guarded by mu
+    std::size_t shortest_lost = 0;                      // guarded by mu
     std::chrono::steady_clock::time_point last_failed;  // guarded by mu
   };
 

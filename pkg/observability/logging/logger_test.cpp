@@ -284,10 +284,12 @@ TEST(LoggerTest, AFileThatStopsTakingRecordsIsReportedOnceAndKeepsWholeRecords) 
   big();
   constexpr int kLost = 4;
   full.Lift();
-  // The recovery is told once writing has gone on for a while without failing.
+  // Short records are no proof that the file takes what it lost; the recovery is told once it
+  // does, and writing has gone on for a while without failing.
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         logger.Info("after");
+        big();
         return testing::CountOf(err.Text(), " write recovered: ") > 0;
       },
       10s))
