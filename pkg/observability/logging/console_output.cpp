@@ -62,9 +62,13 @@ Status ConsoleOutput::Write(std::string_view record) {
       Status go = tasks::Go(
           "console-" + name_, [shared] { Run(shared); },
           [shared](std::string_view) {
-            // Whatever broke the writer, the console gets its records straight from now on.
+            // Whatever broke the writer, the console gets its records straight from now on;
+            // those it held are lost.
             std::lock_guard fault_lock(shared->mu);
             shared->direct = true;
+            shared->dropped += shared->queue.size();
+            shared->queue.clear();
+            shared->held_bytes = 0;
             shared->busy = false;
             shared->writer = {};
             shared->idle.notify_all();

@@ -15,10 +15,11 @@ namespace velthorin::logging {
 // What the console may hold that it has not yet taken. A write to standard output waits for as
 // long as the reader does not read (a terminal paused with Ctrl+S, a log collector whose pipe is
 // full), and every connection logs a line there: so the lines go through this buffer, written by
-// a task of their own, and a line that finds it full is dropped and counted. A burst of a few
-// thousand connections opening at once, ten lines each with --verbose, fits; a console that is
+// a task of their own, and a line that finds it full is dropped and counted. A console that keeps
+// reading takes lines far faster than the tunnel makes them; this holds a burst beyond that (some
+// five thousand info lines: a few thousand connections opening at once) while a console that is
 // not read costs no more memory than this.
-inline constexpr std::size_t kConsoleBufferBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kConsoleBufferBytes = 1024 * 1024;
 
 // How long the end of the process waits for the console to take what it holds: a console that
 // is not read must not keep the process from ending, and the log file has every line anyway.
