@@ -569,24 +569,25 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
     // The state is noted after the write, not across it: an output keeps its own order, and
     // one that waits (a test's) must not hold up the writes of other tasks.
     const Status st = s.output->Write(record);
+    WriteState& w = write_states_[i];
+    if (st && !w.failing.load(std::memory_order_relaxed)) continue;  // the usual case, lock-free
     std::string report;
     {
-      WriteState& w = write_states_[i];
       std::lock_guard lock(w.mu);
       const auto now = std::chrono::steady_clock::now();
       if (!st) {
-        if (!w.failing) {
+        if (!w.failing.load(std::memory_order_relaxed)) {
           report = fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
-          w.failing = true;
+          w.failing.store(true, std::memory_order_relaxed);
           w.shortest_lost = record.size();
         }
         ++w.lost;
         w.shortest_lost = std::min(w.shortest_lost, record.size());
         w.last_failed = now;
-      } else if (w.failing && record.size() >= w.shortest_lost &&
+      } else if (w.failing.load(std::memory_order_relaxed) && record.size() >= w.shortest_lost &&
                  now - w.last_failed >= kWriteRecoveryQuiet) {
         report = fmt::format("{} write recovered: {} records lost\n", ErrorLineTime(ts), w.lost);
-        w.failing = false;
+        w.failing.store(false, std::memory_order_relaxed);
         w.lost = 0;
       }
     }

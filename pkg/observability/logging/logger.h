@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -145,7 +146,7 @@ class Logger {
   // them, and when the last failed.
   struct WriteState {
     std::mutex mu;
-    bool failing = false;                               // guarded by mu
+    std::atomic<bool> failing{false};                   // written under mu, read without it too
     uint64_t lost = 0;                                  // guarded by mu
     std::size_t shortest_lost = 0;                      // guarded by mu
     std::chrono::steady_clock::time_point last_failed;  // guarded by mu
