@@ -34,7 +34,9 @@ TEST(DevExecutable, DiffersFromTheProductOnlyInCloudURLAndTimings) {
         {"  health_check_interval: ", "  health_check_interval: 1s"},
         {"  reconnect_wait_time: ", "  reconnect_wait_time: 500ms"},
         {"  server_ready_retry_delay: ", "  server_ready_retry_delay: 200ms"},
-        {"  idle_thread_time: ", "  idle_thread_time: 1s"}}},
+        {"  idle_thread_time: ", "  idle_thread_time: 1s"},
+        // A console buffer that a test which does not read the console fills quickly.
+        {"  buffer_bytes: ", "  buffer_bytes: 16384"}}},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.yaml);

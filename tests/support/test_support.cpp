@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,10 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
   int in_pipe[2] = {-1, -1};
   std::unique_ptr<Child> child(new Child());
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
+  if (options.out_unread_pipe_bytes > 0) {
+    child->out_unread_ = true;
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, static_cast<int>(options.out_unread_pipe_bytes));
+  }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(child->stop_pipe_, O_CLOEXEC) != 0 ||
       (!options.input.empty() &&
        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0)) {
@@ -175,7 +180,9 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
 }
 
 void Child::ReadOutputs(int out_fd, int err_fd, int stop_fd) {
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  // poll skips an entry with a negative descriptor: an output left unread stays out of it.
+  pollfd fds[3] = {
+      {out_unread_ ? -1 : out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -183,7 +190,15 @@ void Child::ReadOutputs(int out_fd, int err_fd, int stop_fd) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char what = 'x';
+      if (::read(stop_fd, &what, 1) == 1 && what == 'r') {
+        fds[0].fd = out_fd;
+        continue;
+      }
+      if (fds[0].fd < 0) ::close(out_fd);
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[8192];
@@ -241,6 +256,11 @@ bool Child::WaitFor(const std::function<bool(const std::string&, const std::stri
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return eof_ || done(out_, err_); });
   return done(out_, err_);
+}
+
+void Child::ReadOutput() {
+  if (!out_unread_) return;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], "r", 1);
 }
 
 bool Child::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout,
@@ -477,5 +497,52 @@ void StopProcess(int pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+StderrCapture::StderrCapture() {
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (saved_ < 0 || fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::abort();
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string StderrCapture::Text() const { return ReadFile(dir_ / "stderr").value_or(""); }
+
+std::unique_ptr<TmpfsMount> TmpfsMount::Mount(const std::string& folder, std::size_t bytes,
+                                              std::string* error) {
+  const std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+    if (error != nullptr) *error = "mount tmpfs on " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<TmpfsMount>(new TmpfsMount(folder));
+}
+
+TmpfsMount::~TmpfsMount() { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+std::size_t TmpfsMount::Fill() {
+  const int fd =
+      ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::string block(4096, '#');
+  std::size_t taken = 0;
+  // Whole blocks first, then byte by byte into what a last block leaves.
+  for (std::size_t chunk : {block.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::write(fd, block.data(), chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return taken;
+}
+
+void TmpfsMount::Free() { ::unlink((folder_ + "/filler").c_str()); }
 
 }  // namespace velthorin::testing

@@ -63,6 +63,11 @@ struct ProcessOptions {
   // Child::Start only: standard output is a pipe whose reading end is already closed, so every
   // write to it fails (and raises SIGPIPE).
   bool out_reader_gone = false;
+  // Child::Start only: when not zero, standard output is a pipe of about this many bytes (the
+  // kernel rounds it up to whole pages) that the test leaves unread until Child::ReadOutput():
+  // once it is full, the child's writes to it wait, as they do when a terminal is paused or a
+  // log collector has stopped reading.
+  std::size_t out_unread_pipe_bytes = 0;
 };
 
 // The full path of `name` found in PATH, or an empty text when it is not installed.
@@ -97,6 +102,8 @@ class Child {
                std::chrono::milliseconds timeout) const;
   // Waits until standard output holds `text` at least `count` times.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout, int count = 1) const;
+  // Begins to read a standard output left unread (ProcessOptions::out_unread_pipe_bytes).
+  void ReadOutput();
 
   // Sends `signo` to the child (nothing once it has been reaped).
   void Signal(int signo);
@@ -113,7 +120,8 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
-  int stop_pipe_[2] = {-1, -1};  // written to end the reader early
+  int stop_pipe_[2] = {-1, -1};  // written to: 'x' ends the reader early, 'r' reads the output
+  bool out_unread_ = false;      // standard output is left unread until ReadOutput()
   std::thread reader_;
 
   mutable std::mutex mu_;
@@ -171,6 +179,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Standard error (descriptor 2) sent to a file for the life of the object, then put back: what
+// the code under test reports there can be read while it still runs.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // What has been written to standard error so far.
+  std::string Text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 // Counts the occurrences of `text` in `haystack`.
 int CountOf(std::string_view haystack, std::string_view text);
 
@@ -209,6 +234,30 @@ bool PassedAgain(const ProcessResult& result);
 int FreeTcpPort();
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool AcceptsOnLoopback(int port);
+
+// A small tmpfs mounted on an existing folder for the life of the object: a file system that a
+// test fills to the brim, as a full disk is, and frees again. Mounting needs the right to
+// (root); a test without it skips.
+class TmpfsMount {
+ public:
+  // Mounts a tmpfs of `bytes` on `folder`; nullptr, with the reason in `error`, when it cannot.
+  static std::unique_ptr<TmpfsMount> Mount(const std::string& folder, std::size_t bytes,
+                                           std::string* error);
+  // Unmounts it (lazily: a child that still holds a file in it keeps it until it ends).
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  // Takes all the space left with a file of its own, so that a write needing a new block fails
+  // with "no space left on device"; returns the bytes taken.
+  std::size_t Fill();
+  // Removes that file again.
+  void Free();
+
+ private:
+  explicit TmpfsMount(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
+};
 
 // Ends a child started by a test: SIGTERM, then SIGKILL when it has not exited within `limit`.
 // Reaps it either way.

@@ -21,6 +21,10 @@ constexpr unsigned kLogsDirMode = 0755;
 
 const std::string kRule(65, '=');
 
+std::size_t ConsoleBuffer(const config::Config& cfg) {
+  return static_cast<std::size_t>(cfg.Console.BufferBytes);
+}
+
 }  // namespace
 
 std::string LogFilePath(const std::string& logs_dir, const std::string& tunnel_name) {
@@ -41,14 +45,15 @@ Result<logging::LoggerPtr> InitializeLogger(const config::Config& cfg, const cli
   if (Status st = cli::CheckTunnelName(opts.TunnelName); !st) return Fail(std::move(st).error());
   if (Status st = sys::MkdirAll(cfg.LogsDir, kLogsDirMode); !st) {
     std::cerr << "Warning: Failed to create logs directory: " << st.error().message() << "\n";
-    logging::LoggerPtr logger = logging::NewConsoleLogger(opts.Verbose);
+    logging::LoggerPtr logger = logging::NewConsoleLogger(opts.Verbose, ConsoleBuffer(cfg));
     PrintBanner(cfg.Version, opts.TunnelName);
     return logger;
   }
   // Start-up judged it already when it existed; this covers a folder made since by another user.
   if (Status st = CheckLogsDir(cfg.LogsDir); !st) return Fail(std::move(st).error());
   const std::string log_file = LogFilePath(cfg.LogsDir, opts.TunnelName);
-  Result<logging::LoggerPtr> logger = logging::NewMultiLogger(log_file, opts.Verbose, true);
+  Result<logging::LoggerPtr> logger =
+      logging::NewMultiLogger(log_file, opts.Verbose, true, ConsoleBuffer(cfg));
   if (!logger) return Fail(logger.error());
   PrintBanner(cfg.Version, opts.TunnelName);
   (*logger)->Info(

@@ -70,6 +70,8 @@ InitRun Initialize(const std::string& logs_dir, const std::string& name, bool ve
   run.logger = InitializeLogger(cfg, opts);
   if (run.logger) {
     (*run.logger)->Debug("Step detail", {logging::Duration("wait", std::chrono::seconds(10))});
+    // The console's lines are written by a task of their own.
+    (*run.logger)->Sync();
   }
   run.out = GetCapturedStdout();
   run.err = GetCapturedStderr();

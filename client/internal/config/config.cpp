@@ -134,6 +134,20 @@ Status DecodeConnection(const YAML::Node& node, ConnConfig& c) {
   return {};
 }
 
+Status DecodeConsole(const YAML::Node& node, ConsoleConfig& c) {
+  if (node.IsNull()) return {};
+  auto entries = Entries(node, "the console settings");
+  if (!entries) return Fail(entries.error());
+  if (auto it = entries->find("buffer_bytes"); it != entries->end()) {
+    Status st = DecodeInt(it->second, "console.buffer_bytes", c.BufferBytes);
+    if (!st) return st;
+    if (c.BufferBytes < 0) {
+      return Fail(Errorf("line {}: console.buffer_bytes cannot be negative", LineOf(it->second)));
+    }
+  }
+  return {};
+}
+
 Result<Config> Decode(std::string_view text) {
   Config cfg;
   try {
@@ -160,6 +174,10 @@ Result<Config> Decode(std::string_view text) {
     }
     if (auto it = entries->find("connection"); it != entries->end()) {
       Status st = DecodeConnection(it->second, cfg.Connection);
+      if (!st) return Fail(st.error());
+    }
+    if (auto it = entries->find("console"); it != entries->end()) {
+      Status st = DecodeConsole(it->second, cfg.Console);
       if (!st) return Fail(st.error());
     }
   } catch (const YAML::Exception& e) {

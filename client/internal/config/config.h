@@ -26,6 +26,12 @@ struct ConnConfig {
   std::chrono::nanoseconds FirstBytesWait{0};
 };
 
+// Console output.
+struct ConsoleConfig {
+  // The most the console may hold that it has not yet taken, in bytes; 0: the built-in bound.
+  int64_t BufferBytes = 0;
+};
+
 // The built-in configuration: made once at start-up and only read afterwards.
 struct Config {
   std::string Version;
@@ -34,6 +40,7 @@ struct Config {
   std::string CertsDir;
   std::string LogsDir;
   ConnConfig Connection;
+  ConsoleConfig Console;
 
   // Nothing when the record is usable; the only rule is a non-empty CloudURL.
   Status Validate() const;

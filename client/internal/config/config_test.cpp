@@ -27,6 +27,7 @@ TEST(ConfigTest, BuiltInFileGivesTheShippedValues) {
   EXPECT_EQ(cfg->Connection.ServerReadyRetryDelay, 5s);
   EXPECT_EQ(cfg->Connection.IdleThreadTime, 10s);
   EXPECT_EQ(cfg->Connection.FirstBytesWait, 10s);
+  EXPECT_EQ(cfg->Console.BufferBytes, 0);
 }
 
 TEST(ConfigTest, FoldersHostNameAndUnknownKeys) {
@@ -54,8 +55,9 @@ TEST(ConfigTest, FoldersHostNameAndUnknownKeys) {
   Result<Config> scalars =
       LoadFromText(std::string(kMinimal) +
                    "version: 3\nconnection:\n  reconnect_wait_time: \"250ms\"\n"
-                   "  server_ready_max_retries: 0x10\n");
+                   "  server_ready_max_retries: 0x10\nconsole:\n  buffer_bytes: 16384\n");
   ASSERT_TRUE(scalars) << scalars.error().message();
+  EXPECT_EQ(scalars->Console.BufferBytes, 16384);
   EXPECT_EQ(scalars->Version, "3");
   EXPECT_EQ(scalars->Connection.ReconnectWaitTime, 250ms);
   EXPECT_EQ(scalars->Connection.ServerReadyMaxRetries, 16);
@@ -88,6 +90,8 @@ TEST(ConfigTest, RefusesUnusableFiles) {
       {m + "connection:\n  server_ready_max_retries: 9223372036854775808\n",
        "failed to parse embedded config: line 3: cannot decode \"9223372036854775808\" into an "
        "integer for key \"connection.server_ready_max_retries\""},
+      {m + "console:\n  buffer_bytes: -1\n",
+       "failed to parse embedded config: line 3: console.buffer_bytes cannot be negative"},
       {m + "version: [1]\n",
        "failed to parse embedded config: line 2: cannot decode a sequence into a text for key "
        "\"version\""},

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <algorithm>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/observability/logging/console_output.h"
 #include "pkg/sys/sys.h"
 
 namespace velthorin::logging {
@@ -20,6 +20,15 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kEsc = "\x1b";
+
+// Writes that succeed between failures are no recovery yet: a full disk still takes a record
+// that fits into what its last block has left, and a failing device may fail now and then. A
+// sink counts as working again once it takes a record at least as long as the shortest it lost,
+// and its writes have gone on for this long without failing: a disk that fills up, or a device
+// that fails on and off, is told once, not once every few records.
+constexpr std::chrono::seconds kWriteRecoveryQuiet{1};
+
+constexpr std::string_view kConsoleDropped = "Console output was not read: lines were dropped";
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
@@ -232,25 +241,90 @@ class FdOutputImpl : public Output {
   }
   Status Write(std::string_view record) override {
     std::lock_guard lock(mu_);
-    while (!record.empty()) {
-      ssize_t n = ::write(fd_, record.data(), record.size());
+    std::string joined;
+    std::string_view rest = record;
+    const size_t lead = cut_ ? 1 : 0;
+    if (cut_) {
+      joined.reserve(record.size() + 1);
+      joined.append("\n").append(record);
+      rest = joined;
+    }
+    size_t done = 0;
+    while (done < rest.size()) {
+      ssize_t n = ::write(fd_, rest.data() + done, rest.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write: {}", ErrnoText(errno)));
+        const int err = errno;
+        if (done >= lead) {
+          cut_ = false;
+          EndCutRecord(done - lead);
+        }
+        return Fail(fmt::format("write: {}", ErrnoText(err)));
       }
-      record.remove_prefix(static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
     }
+    cut_ = false;
     return {};
   }
-  void Sync() override {
+  void Sync(std::chrono::steady_clock::time_point) override {
     if (owned_) ::fsync(fd_);
   }
 
  private:
+  // The first `written` bytes of a record reached the descriptor and the rest did not (a disk
+  // that filled up in between). In a file of our own the piece is cut off again: the file ends
+  // after its last whole record, every line of it stays a record, and the size given back is
+  // what a later record may use. Elsewhere (a console, a file that will not shrink) the next
+  // record starts with a line feed: the piece stays a line of its own, never glued to a record.
+  void EndCutRecord(size_t written) {
+    if (written == 0) return;
+    if (owned_) {
+      // With O_APPEND the offset is the end of what this write added, and this lock keeps the
+      // program's other records out of the file meanwhile.
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(written) &&
+          ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) {
+        return;
+      }
+    }
+    cut_ = true;
+  }
+
   std::mutex mu_;  // keeps records of concurrent tasks whole
   int fd_;
   bool owned_;
+  bool cut_ = false;  // guarded by mu_: the last record was cut short and is still there
 };
+
+// A logger whose standard output, and whose reports of failed writes on standard error, go
+// through a ConsoleOutput each, wired to report what they lose: lines a console missed, once it
+// reads again (a record through the logger, so the log file has it too), and the first failed
+// write of standard output on standard error. Standard error has nowhere to report its own
+// failures: they are only counted.
+LoggerPtr WithConsoles(std::vector<SinkConfig> sinks, std::size_t buffer_bytes) {
+  if (buffer_bytes == 0) buffer_bytes = kConsoleBufferBytes;
+  auto out =
+      std::make_shared<ConsoleOutput>("stdout", FdOutput(STDOUT_FILENO, false), buffer_bytes);
+  auto err =
+      std::make_shared<ConsoleOutput>("stderr", FdOutput(STDERR_FILENO, false), buffer_bytes);
+  sinks.front().output = out;
+  auto logger = std::make_shared<Logger>(std::move(sinks), err);
+  const std::weak_ptr<Logger> weak = logger;
+  for (ConsoleOutput* console : {out.get(), err.get()}) {
+    console->OnDrained([weak, stream = console->name()](uint64_t dropped) {
+      if (LoggerPtr l = weak.lock()) {
+        l->Warn(kConsoleDropped, {String("stream", stream), Uint("dropped_lines", dropped)});
+      }
+    });
+  }
+  out->OnFailure([to = std::weak_ptr<Output>(err)](const Error& error) {
+    if (std::shared_ptr<Output> e = to.lock()) {
+      (void)e->Write(
+          fmt::format("{} write error: {}\n", ErrorLineTime(Clock::now()), error.message()));
+    }
+  });
+  return logger;
+}
 
 Field Make(std::string key, Field::Kind kind) {
   Field f;
@@ -456,7 +530,10 @@ std::string EncodeJson(Level level, Clock::time_point ts, std::string_view calle
   return out;
 }
 
-Logger::Logger(std::vector<SinkConfig> sinks) : sinks_(std::move(sinks)) {}
+Logger::Logger(std::vector<SinkConfig> sinks, std::shared_ptr<Output> errors)
+    : sinks_(std::move(sinks)),
+      errors_(errors ? std::move(errors) : FdOutput(STDERR_FILENO, false)),
+      write_states_(std::make_unique<WriteState[]>(sinks_.size())) {}
 
 bool Logger::Enabled(Level level) const {
   for (const SinkConfig& s : sinks_) {
@@ -480,7 +557,8 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
     std::copy_if(all_fields.begin(), all_fields.end(), std::back_inserter(plain),
                  [](const Field& f) { return !f.detail; });
   }
-  for (const SinkConfig& s : sinks_) {
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    const SinkConfig& s = sinks_[i];
     if (level < s.min_level) continue;
     const std::vector<Field>& fields =
         has_detail && s.min_level > Level::kDebug ? plain : all_fields;
@@ -488,36 +566,57 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& al
         s.encoding == Encoding::kConsole
             ? EncodeConsole(level, ts, msg, fields)
             : EncodeJson(level, ts, s.with_caller ? CallerOf(loc) : "", msg, fields);
-    Status st = s.output->Write(record);
-    if (!st) {
-      std::string line =
-          fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
-      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
+    // The state is noted after the write, not across it: an output keeps its own order, and
+    // one that waits (a test's) must not hold up the writes of other tasks.
+    const Status st = s.output->Write(record);
+    WriteState& w = write_states_[i];
+    if (st && !w.failing.load(std::memory_order_relaxed)) continue;  // the usual case, lock-free
+    std::string report;
+    {
+      std::lock_guard lock(w.mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (!st) {
+        if (!w.failing.load(std::memory_order_relaxed)) {
+          report = fmt::format("{} write error: {}\n", ErrorLineTime(ts), st.error().message());
+          w.failing.store(true, std::memory_order_relaxed);
+          w.shortest_lost = record.size();
+        }
+        ++w.lost;
+        w.shortest_lost = std::min(w.shortest_lost, record.size());
+        w.last_failed = now;
+      } else if (w.failing.load(std::memory_order_relaxed) && record.size() >= w.shortest_lost &&
+                 now - w.last_failed >= kWriteRecoveryQuiet) {
+        report = fmt::format("{} write recovered: {} records lost\n", ErrorLineTime(ts), w.lost);
+        w.failing.store(false, std::memory_order_relaxed);
+        w.lost = 0;
+      }
     }
+    if (!report.empty()) (void)errors_->Write(report);
   }
 }
 
 void Logger::Sync() {
-  for (const SinkConfig& s : sinks_) s.output->Sync();
+  const auto deadline = std::chrono::steady_clock::now() + kConsoleFlushBound;
+  for (const SinkConfig& s : sinks_) s.output->Sync(deadline);
+  errors_->Sync(deadline);
 }
 
-LoggerPtr NewConsoleLogger(bool debug) {
-  return std::make_shared<Logger>(
-      std::vector<SinkConfig>{{FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
-                               debug ? Level::kDebug : Level::kInfo, false}});
+LoggerPtr NewConsoleLogger(bool debug, std::size_t console_buffer_bytes) {
+  return WithConsoles({{nullptr, Encoding::kConsole, debug ? Level::kDebug : Level::kInfo, false}},
+                      console_buffer_bytes);
 }
 
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug) {
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug,
+                                 std::size_t console_buffer_bytes) {
   // Never through a symbolic link: whoever could plant one would choose the file that the
   // records, remote input among them, are appended to.
   Result<int> opened = sys::OpenAppend(filename, 0644);
   if (!opened) return Fail(std::move(opened).error());
   const int fd = *opened;
-  return std::make_shared<Logger>(std::vector<SinkConfig>{
-      {FdOutput(STDOUT_FILENO, false), Encoding::kConsole,
-       console_debug ? Level::kDebug : Level::kInfo, true},
-      {FdOutput(fd, true), Encoding::kJson, file_debug ? Level::kDebug : Level::kInfo, true}});
+  return WithConsoles(
+      {{nullptr, Encoding::kConsole, console_debug ? Level::kDebug : Level::kInfo, true},
+       {FdOutput(fd, true), Encoding::kJson, file_debug ? Level::kDebug : Level::kInfo, true}},
+      console_buffer_bytes);
 }
 
 LoggerPtr NewNopLogger() { return std::make_shared<Logger>(std::vector<SinkConfig>{}); }

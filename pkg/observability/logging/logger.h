@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,10 +73,15 @@ class Output {
   virtual ~Output() = default;
   // Writes one whole record; an error is reported on standard error by the logger.
   virtual Status Write(std::string_view record) = 0;
-  virtual void Sync() {}
+  // Lets what was written reach its place: a file's data the disk, a console's queued lines the
+  // console. What waits for a reader gives up at `deadline`.
+  virtual void Sync(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
-// A file descriptor output (standard output, or a log file it owns).
+// A file descriptor output (standard output, or a log file it owns). A record that a failing
+// write cuts short is taken back out of a file it owns (truncated away), so that the file keeps
+// whole records only; where that cannot be done, the next record starts with a line feed, so
+// that it is not glued to the piece.
 std::shared_ptr<Output> FdOutput(int fd, bool owned);
 
 // Collects records in memory; for tests.
@@ -100,9 +107,14 @@ struct SinkConfig {
 
 // The structured, levelled logger shared by every part of the program. Safe for concurrent use:
 // each record reaches each sink as one write of the whole encoded record.
+//
+// A sink whose writes fail (a full disk, an I/O error) is reported on `errors` twice: with the
+// error when its writes begin to fail, and with the number of records it lost once they work
+// again; the records in between are only counted.
 class Logger {
  public:
-  explicit Logger(std::vector<SinkConfig> sinks);
+  // `errors` takes those reports; nullptr: standard error, written directly.
+  explicit Logger(std::vector<SinkConfig> sinks, std::shared_ptr<Output> errors = nullptr);
 
   void Debug(std::string_view msg, std::vector<Field> fields = {},
              SourceLocation loc = SourceLocation::current()) {
@@ -125,20 +137,39 @@ class Logger {
            const SourceLocation& loc);
   bool Enabled(Level level) const;
 
-  // Flushes the operating system's buffers of file outputs.
+  // Flushes the operating system's buffers of file outputs and writes what the console still
+  // holds, waiting for a console that is not read for a bounded time only (kConsoleFlushBound).
   void Sync();
 
  private:
+  // Whether a sink's writes fail, how many records it lost since they began to, the shortest of
+  // them, and when the last failed.
+  struct WriteState {
+    std::mutex mu;
+    std::atomic<bool> failing{false};                   // written under mu, read without it too
+    uint64_t lost = 0;                                  // guarded by mu
+    std::size_t shortest_lost = 0;                      // guarded by mu
+    std::chrono::steady_clock::time_point last_failed;  // guarded by mu
+  };
+
   std::vector<SinkConfig> sinks_;
+  std::shared_ptr<Output> errors_;
+  std::unique_ptr<WriteState[]> write_states_;  // one per sink
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
-// Console sink alone, on standard output; debug records only when `debug`.
-LoggerPtr NewConsoleLogger(bool debug);
-// Console sink plus a JSON sink appending to `filename` (created 0644), each with its own minimum
-// level; records carry their source position. Fails when the file cannot be opened.
-Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug);
+// Console sink alone, on standard output; debug records only when `debug`. Standard output and
+// the reports of failed writes on standard error go through a ConsoleOutput each
+// (console_output.h): the program never waits for a console that does not read, and a console
+// that missed lines hears how many once it reads again ("Console output was not read: lines
+// were dropped", also in the log file).
+// `console_buffer_bytes` bounds what each console output holds (0: kConsoleBufferBytes).
+LoggerPtr NewConsoleLogger(bool debug, std::size_t console_buffer_bytes = 0);
+// Console sink (as above) plus a JSON sink appending to `filename` (created 0644), each with its
+// own minimum level; records carry their source position. Fails when the file cannot be opened.
+Result<LoggerPtr> NewMultiLogger(const std::string& filename, bool console_debug, bool file_debug,
+                                 std::size_t console_buffer_bytes = 0);
 // A logger that drops every record.
 LoggerPtr NewNopLogger();
 

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
 
 namespace velthorin::logging {
 namespace {
@@ -227,6 +233,82 @@ TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorAndOtherSinksGoOn) {
                       R"(write: no space left on device\n)")))
       << err;
   EXPECT_EQ(good->Lines().size(), 1u);
+}
+
+// The file size limit stands in for a disk that fills up: a write that crosses it is cut short
+// and the next one fails ("file too large"), and lifting it frees the disk again.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Crossing the limit also raises SIGXFSZ, which would end the test.
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
+TEST(LoggerTest, AFileThatStopsTakingRecordsIsReportedOnceAndKeepsWholeRecords) {
+  Zone utc("UTC");
+  testing::TempDir dir;
+  const std::string path = dir / "t.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Logger logger({{FdOutput(fd, true), Encoding::kJson, Level::kDebug, false}});
+  testing::StderrCapture err;
+  auto big = [&] { logger.Info("big", {String("pad", std::string(200, 'x'))}); };
+  big();
+  const std::size_t big_size = testing::ReadFile(path)->size();
+
+  FileSizeLimit full(2 * big_size + big_size / 2);
+  big();  // fits
+  big();  // cut short half-way
+  big();  // fails
+  // A record that fits into what is left is no recovery yet, and the record cut short above must
+  // not take it for its end.
+  logger.Info("small");
+  big();
+  big();
+  constexpr int kLost = 4;
+  full.Lift();
+  // Short records are no proof that the file takes what it lost; the recovery is told once it
+  // does, and writing has gone on for a while without failing.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        logger.Info("after");
+        big();
+        return testing::CountOf(err.Text(), " write recovered: ") > 0;
+      },
+      10s))
+      << err.Text();
+
+  const std::string errors = err.Text();
+  EXPECT_EQ(testing::CountOf(errors, " write error: "), 1) << errors;
+  EXPECT_TRUE(std::regex_match(
+      errors, std::regex(R"(\S+ \S+ \+0000 UTC write error: write: file too large\n)"
+                         R"(\S+ \S+ \+0000 UTC write recovered: )" +
+                         std::to_string(kLost) + " records lost\n")))
+      << errors;
+  const std::vector<std::string> lines = testing::SplitLines(*testing::ReadFile(path));
+  ASSERT_GE(lines.size(), 4u);
+  for (const std::string& line : lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  EXPECT_NE(lines[0].find("\"msg\":\"big\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"msg\":\"big\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"msg\":\"small\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("\"msg\":\"after\""), std::string::npos) << lines[3];
 }
 
 TEST(LoggerTest, FileLoggerOpensForAppendOrReportsTheError) {
