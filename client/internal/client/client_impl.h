@@ -16,6 +16,7 @@
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/connection.h"
+#include "client/internal/client/connection_bound.h"
 #include "client/internal/client/control_stream.h"
 #include "client/internal/client/dialer.h"
 #include "client/internal/registration/registration.h"
@@ -55,6 +56,8 @@ struct TunnelClient::Impl {
   std::atomic<int64_t> activeProxyConns{0};
   std::atomic<int64_t> totalProxyConns{0};
   std::atomic<bool> reconnecting{false};
+  // Shared by every client of the process; tests give one of their own.
+  std::shared_ptr<ConnectionBound> bound = ProcessConnectionBound();
   std::once_flag shutdownOnce;
   tasks::Event shutdownChan;
 

@@ -99,21 +99,24 @@ void Connection::Close() {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<pb::TunnelService::Stub> stub;
   std::unique_ptr<ProxyBridge> bridge;
-  // Run without the lock: what they release may end a call, whose token takes it.
+  // Run without the lock: what they release may end a call, whose token takes it. A callback
+  // call's last reaction can run inside TryCancel itself.
+  std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    // The registry shares each context, so every one here is alive.
+    // Shared, so every context stays alive until it is cancelled below.
     for (const auto& [ctx, on_close] : calls_) {
-      ctx->TryCancel();
+      contexts.push_back(ctx);
       if (on_close) hooks.push_back(on_close);
     }
     channel = std::move(channel_);
     stub = std::move(stub_);
     bridge = std::move(bridge_);
   }
+  for (const auto& ctx : contexts) ctx->TryCancel();
   for (const auto& hook : hooks) hook();
   if (bridge) bridge->Close();
   // The channel goes when the last stub or call that holds it does.
