@@ -99,24 +99,21 @@ void Connection::Close() {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<pb::TunnelService::Stub> stub;
   std::unique_ptr<ProxyBridge> bridge;
-  // Run without the lock: what they release may end a call, whose token takes it. A callback
-  // call's last reaction can run inside TryCancel itself.
-  std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
+  // Run without the lock: what they release may end a call, whose token takes it.
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    // Shared, so every context stays alive until it is cancelled below.
+    // The registry shares each context, so every one here is alive.
     for (const auto& [ctx, on_close] : calls_) {
-      contexts.push_back(ctx);
+      ctx->TryCancel();
       if (on_close) hooks.push_back(on_close);
     }
     channel = std::move(channel_);
     stub = std::move(stub_);
     bridge = std::move(bridge_);
   }
-  for (const auto& ctx : contexts) ctx->TryCancel();
   for (const auto& hook : hooks) hook();
   if (bridge) bridge->Close();
   // The channel goes when the last stub or call that holds it does.

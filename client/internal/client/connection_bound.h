@@ -89,6 +89,7 @@ class ConnectionBound {
   // A place for one more refusal call (kMaxRefusalsInFlight at most), given back by EndRefusal.
   bool TryBeginRefusal();
   void EndRefusal();
+  int64_t refusals_in_flight() const { return refusals_.load(std::memory_order_relaxed); }
 
   // Counts one refusal. Returns the number of refusals to report when a log record is due at
   // `now` (the first refusal, then at most one record per kRefusalLogPeriod), 0 otherwise.
