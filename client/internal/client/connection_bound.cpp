@@ -48,7 +48,7 @@ std::optional<ConnectionBound::Place> ConnectionBound::TryTake(
 bool ConnectionBound::TryBeginRefusal() {
   int64_t n = refusals_.load(std::memory_order_relaxed);
   do {
-    if (n >= kMaxRefusalsInFlight) return false;
+    if (n >= kMaxRefusalsWaiting) return false;
   } while (!refusals_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
   return true;
 }

@@ -35,10 +35,13 @@ inline constexpr uint64_t kDescriptorsAtRest = 64;
 // allow, and small enough that no count of connections overflows.
 inline constexpr int64_t kMaxConnectionsCeiling = 1'000'000;
 
-// A refusal holds a call of its own until the server ends it (a round trip), but no thread.
-// Beyond this many at once, a push over the bound is dropped without an answer and the server
-// gives up on it by itself: refusing is never what exhausts the process.
-inline constexpr int64_t kMaxRefusalsInFlight = 256;
+// A refusal is a call of its own to the server, OPEN then ERROR, for about a round trip; no
+// thread. At most this many calls run at once (a few KiB each) ...
+inline constexpr int64_t kMaxRefusalCalls = 256;
+// ... and a burst waits for them in a queue of this many (a connection id each). Beyond it, a push
+// is dropped unanswered and the server gives up on it by itself: refusing is never what
+// exhausts the process.
+inline constexpr int64_t kMaxRefusalsWaiting = 4096;
 // A refused call that the server does not end is cut off after this long.
 inline constexpr std::chrono::seconds kRefusalDeadline{5};
 // Refusals are logged at most this often, each record with the number refused since the last
@@ -86,7 +89,8 @@ class ConnectionBound {
   // A place for one more connection, or nothing when max() are in flight.
   static std::optional<Place> TryTake(const std::shared_ptr<ConnectionBound>& bound);
 
-  // A place for one more refusal call (kMaxRefusalsInFlight at most), given back by EndRefusal.
+  // A place for one more refusal, waiting or in flight (kMaxRefusalsWaiting at most), given back
+  // by EndRefusal.
   bool TryBeginRefusal();
   void EndRefusal();
   int64_t refusals_in_flight() const { return refusals_.load(std::memory_order_relaxed); }

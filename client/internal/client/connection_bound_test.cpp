@@ -89,7 +89,7 @@ TEST(ConnectionBoundTest, RefusalsAreReportedAtMostOncePerPeriod) {
   EXPECT_EQ(bound.NoteRefusal(t0 + kRefusalLogPeriod), 3u);
   EXPECT_EQ(bound.NoteRefusal(t0 + kRefusalLogPeriod + 1s), 0u);
 
-  for (int i = 0; i < kMaxRefusalsInFlight; ++i) ASSERT_TRUE(bound.TryBeginRefusal()) << i;
+  for (int i = 0; i < kMaxRefusalsWaiting; ++i) ASSERT_TRUE(bound.TryBeginRefusal()) << i;
   EXPECT_FALSE(bound.TryBeginRefusal());
   bound.EndRefusal();
   EXPECT_TRUE(bound.TryBeginRefusal());

@@ -658,7 +658,7 @@ TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
 
 // Pushes over the bound on connections in flight cost no task each: their streams carry the OPEN
 // frame and the ERROR frame with the half-close, and end when the server ends them or the
-// connection closes; one task drives all the refusals in flight.
+// connection closes; one task drives all the refusals, and a burst waits for its turn.
 TEST_F(ProxyHandlerTest, PushesOverTheBoundAreRefusedOnStreamsOfTheirOwn) {
   LogCapture logs;
   TunnelClient& client = Client(logs.shared());
@@ -694,20 +694,31 @@ TEST_F(ProxyHandlerTest, PushesOverTheBoundAreRefusedOnStreamsOfTheirOwn) {
   EXPECT_EQ(refused(), refused_before + 1);
   EXPECT_EQ(logs.Count("Too many connections in flight, refusing new ones"), 1u);
 
+  // A burst beyond the calls that run at once waits for them, and every push is answered.
+  const int burst = static_cast<int>(kMaxRefusalCalls) + 44;
+  for (int i = 0; i < burst; ++i) push("burst-" + std::to_string(i));
+  ASSERT_TRUE(service_.WaitRecorded(burst));
+  for (int i = 1; i <= burst; ++i) {
+    rec = service_.WaitRecorded(i);
+    ASSERT_TRUE(rec && rec->open) << i;
+    EXPECT_EQ(Describe(rec->frames).size(), 1u) << rec->open->connection_id();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return bound->refusals_in_flight() == 0; }));
+
   // Refusals that the server keeps open share one task, and end with the connection.
   service_.hold = true;
-  for (const char* id : {"over-2", "over-3", "over-4"}) push(id);
-  ASSERT_TRUE(WaitUntil([&] { return service_.started.load() == 4; }));
+  for (const char* id : {"held-1", "held-2", "held-3"}) push(id);
+  ASSERT_TRUE(WaitUntil([&] { return service_.started.load() == burst + 4; }));
   EXPECT_EQ(bound->refusals_in_flight(), 3);
   EXPECT_EQ(tasks::Running(), tasks_before + 1);
   client.Close();
   EXPECT_TRUE(WaitUntil([&] { return bound->refusals_in_flight() == 0; }));
-  for (size_t i = 1; i <= 3; ++i) {
+  for (int i = burst + 1; i <= burst + 3; ++i) {
     rec = service_.WaitRecorded(i);
     ASSERT_TRUE(rec);
     EXPECT_TRUE(rec->cancelled);
   }
-  EXPECT_EQ(refused(), refused_before + 4);
+  EXPECT_EQ(refused(), refused_before + 4 + burst);
   // Said once for all: the later ones came within the period.
   EXPECT_EQ(logs.Count("Too many connections in flight, refusing new ones"), 1u);
   EXPECT_EQ(bound->in_flight(), 1);  // the held place is untouched

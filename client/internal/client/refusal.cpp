@@ -1,6 +1,10 @@
 #include "client/internal/client/refusal.h"
 
+#include <grpcpp/alarm.h>
+
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "client/internal/client/connection_bound.h"
 
@@ -9,6 +13,13 @@ namespace velthorin::client {
 namespace lg = velthorin::logging;
 
 namespace {
+
+// A refusal not yet begun: what its call needs, a few dozen bytes.
+struct PendingRefusal {
+  std::shared_ptr<ConnectionBound> bound;
+  std::shared_ptr<Connection> conn;
+  std::string tunnel_name, id, text;
+};
 
 // One refused connection's call: OPEN, then ERROR together with the half-close, reading (and
 // dropping) whatever the server sends until the stream ends, then the call's status.
@@ -19,13 +30,12 @@ struct RefusalCall {
     Op op;
   };
 
-  RefusalCall(std::shared_ptr<ConnectionBound> b, const std::string& id, std::string text)
-      : bound(std::move(b)) {
-    open.set_connection_id(id);
+  explicit RefusalCall(PendingRefusal& p) : bound(std::move(p.bound)) {
+    open.set_connection_id(p.id);
     open.set_type(pb::ProxyFrame::OPEN);
-    error.set_connection_id(id);
+    error.set_connection_id(p.id);
     error.set_type(pb::ProxyFrame::ERROR);
-    error.set_payload(std::move(text));
+    error.set_payload(std::move(p.text));
   }
 
   Tag written{this, kWritten}, read{this, kRead}, finished{this, kFinished};
@@ -39,10 +49,13 @@ struct RefusalCall {
   bool error_sent = false, writing = false, reading = false, finishing = false;
 };
 
-// The refusal calls of the process, on one completion queue of their own, driven by one task that
-// runs while any of them is in flight: however many pushes are refused at once, refusing costs one
-// thread. gRPC's callback calls would need none of our own, but their shared queue is torn down
-// with the last channel that used it, and a call still on it then brings the process down.
+// The refusals of the process, on one completion queue of their own, driven by one task that runs
+// while any of them waits or is in flight: however many pushes are refused at once, refusing costs
+// one thread. The control stream's task queues a refusal and wakes the task with an alarm; every
+// gRPC operation of the calls happens on the task (ThreadSanitizer cannot see the completion
+// queue's own ordering). gRPC's callback calls would need no task of ours, but their shared queue
+// is torn down with the last channel that used it, and a call still on it then brings the process
+// down.
 class Refusals {
  public:
   static Refusals& Process() {
@@ -50,53 +63,94 @@ class Refusals {
     return *refusals;
   }
 
-  // Starts the call on `conn`; false, with nothing started, when the connection is closed or no
-  // task can drive the queue.
-  bool Start(std::unique_ptr<RefusalCall> call, Connection& conn, const std::string& tunnel_name,
-             const std::string& id) {
-    RefusalCall& c = *call;
-    c.ctx->AddMetadata("tunnel-name", tunnel_name);
-    c.ctx->AddMetadata("connection-id", id);
-    c.ctx->set_initial_metadata_corked(true);  // the headers leave together with the OPEN frame
-    c.ctx->set_deadline(std::chrono::system_clock::now() + kRefusalDeadline);
-
+  // Queues the refusal; false, with nothing queued, when no task can drive the queue.
+  bool Queue(PendingRefusal refusal) {
     std::lock_guard lock(mu_);
-    if (!cq_) {
-      auto cq = std::make_shared<grpc::CompletionQueue>();
-      if (!tasks::Go("refusals", [this, cq] { Pump(*cq); })) return false;
-      cq_ = std::move(cq);
+    if (!queue_) {
+      auto queue = std::make_shared<Driven>();
+      if (!tasks::Go("refusals", [this, queue] { Pump(*queue); })) return false;
+      queue_ = std::move(queue);
     }
-    auto begun = conn.Begin(c.ctx);
-    if (!begun) {
-      EndOne();
-      return false;
+    Driven& q = *queue_;
+    q.waiting.push_back(std::move(refusal));
+    ++q.refusals;
+    if (!q.alarm_set) {
+      q.alarm.Set(&q.cq, gpr_now(GPR_CLOCK_MONOTONIC), &q.wake);
+      q.alarm_set = true;
     }
-    c.token = std::move(begun->token);
-    c.stream = begun->stub->PrepareAsyncProxy(c.ctx.get(), cq_.get());
-    c.stream->StartCall(nullptr);  // corked: nothing goes out before the first write
-    c.stream->Write(c.open, &c.written);
-    c.stream->Read(&c.in, &c.read);
-    c.writing = c.reading = true;
-    ++calls_;
-    call.release();  // owned by the queue until its status is in
     return true;
   }
 
  private:
+  // A completion queue with its task, the alarm that wakes the task and the refusals it has.
+  struct Driven {
+    grpc::CompletionQueue cq;
+    grpc::Alarm alarm;
+    int wake = 0;  // its address marks the alarm's completions
+    // Guarded by Refusals::mu_:
+    std::deque<PendingRefusal> waiting;  // not yet begun
+    int64_t refusals = 0;                // waiting or in flight
+    bool alarm_set = false;
+  };
+
   Refusals() = default;
 
-  void Pump(grpc::CompletionQueue& cq) {
+  void Pump(Driven& q) {
+    int64_t calls = 0;  // in flight
     void* tag = nullptr;
     bool ok = false;
-    while (cq.Next(&tag, &ok)) {
-      std::lock_guard lock(mu_);
-      Step(*static_cast<RefusalCall::Tag*>(tag), ok);
+    while (q.cq.Next(&tag, &ok)) {
+      if (tag == &q.wake) {
+        std::lock_guard lock(mu_);
+        q.alarm_set = false;
+        ShutDownWhenIdle(q);
+      } else if (Step(*static_cast<RefusalCall::Tag*>(tag), ok)) {
+        --calls;
+        Ended(q);
+      }
+      // Begins the waiting ones while there is room.
+      while (calls < kMaxRefusalCalls) {
+        std::optional<PendingRefusal> next;
+        {
+          std::lock_guard lock(mu_);
+          if (q.waiting.empty()) break;
+          next = std::move(q.waiting.front());
+          q.waiting.pop_front();
+        }
+        if (Begin(*next, q.cq)) {
+          ++calls;
+        } else {
+          Ended(q);
+        }
+      }
     }
   }
 
-  // One finished operation of a call. Called with mu_ held, which also orders each call's
-  // operations after its start on the receive task.
-  void Step(const RefusalCall::Tag& tag, bool ok) {
+  // Begins the call of a waiting refusal; false when its connection has closed meanwhile.
+  static bool Begin(PendingRefusal& p, grpc::CompletionQueue& cq) {
+    auto call = std::make_unique<RefusalCall>(p);
+    RefusalCall& c = *call;
+    c.ctx->AddMetadata("tunnel-name", p.tunnel_name);
+    c.ctx->AddMetadata("connection-id", p.id);
+    c.ctx->set_initial_metadata_corked(true);  // the headers leave together with the OPEN frame
+    c.ctx->set_deadline(std::chrono::system_clock::now() + kRefusalDeadline);
+    auto begun = p.conn->Begin(c.ctx);
+    if (!begun) {
+      c.bound->EndRefusal();
+      return false;
+    }
+    c.token = std::move(begun->token);
+    c.stream = begun->stub->PrepareAsyncProxy(c.ctx.get(), &cq);
+    c.stream->StartCall(nullptr);  // corked: nothing goes out before the first write
+    c.stream->Write(c.open, &c.written);
+    c.stream->Read(&c.in, &c.read);
+    c.writing = c.reading = true;
+    call.release();  // owned by the queue until its status is in
+    return true;
+  }
+
+  // One finished operation of a call; true when the call has ended (and is deleted).
+  static bool Step(const RefusalCall::Tag& tag, bool ok) {
     RefusalCall& c = *tag.call;
     switch (tag.op) {
       case RefusalCall::kWritten:
@@ -118,28 +172,32 @@ class Refusals {
         std::shared_ptr<ConnectionBound> bound = c.bound;
         delete &c;
         bound->EndRefusal();
-        --calls_;
-        EndOne();
-        return;
+        return true;
       }
     }
     if (!c.writing && !c.reading && !c.finishing) {
       c.finishing = true;
       c.stream->Finish(&c.status, &c.finished);
     }
+    return false;
   }
 
-  // With no call left, the queue is shut down; its task ends once the queue is drained, and the
-  // next refusal starts a queue and a task of its own. With mu_ held.
-  void EndOne() {
-    if (calls_ > 0 || !cq_) return;
-    cq_->Shutdown();
-    cq_.reset();
+  void Ended(Driven& q) {
+    std::lock_guard lock(mu_);
+    --q.refusals;
+    ShutDownWhenIdle(q);
+  }
+
+  // With no refusal left and no wake on its way, the queue is shut down: its task ends once the
+  // queue is drained, and the next refusal starts a queue and a task of its own. With mu_ held.
+  void ShutDownWhenIdle(Driven& q) {
+    if (q.refusals > 0 || q.alarm_set || queue_.get() != &q) return;
+    q.cq.Shutdown();
+    queue_.reset();
   }
 
   std::mutex mu_;
-  std::shared_ptr<grpc::CompletionQueue> cq_;  // guarded by mu_: the running task's queue
-  int64_t calls_ = 0;                          // guarded by mu_: calls on cq_ not yet ended
+  std::shared_ptr<Driven> queue_;  // guarded by mu_: the queue that takes new refusals
 };
 
 }  // namespace
@@ -157,8 +215,8 @@ void RefuseOverBound(TunnelClient::Impl& s, const pb::OpenProxy& request) {
   if (!ValidMetadataValue(id) || !ValidMetadataValue(s.options->TunnelName)) return;
   auto conn = s.CurrentConn();
   if (!conn || !bound->TryBeginRefusal()) return;
-  auto call = std::make_unique<RefusalCall>(bound, id, OverBoundText(bound->max()));
-  if (!Refusals::Process().Start(std::move(call), *conn, s.options->TunnelName, id)) {
+  if (!Refusals::Process().Queue(
+          {bound, std::move(conn), s.options->TunnelName, id, OverBoundText(bound->max())})) {
     bound->EndRefusal();
   }
 }

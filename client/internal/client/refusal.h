@@ -14,11 +14,11 @@ namespace velthorin::client {
 //
 // The server only hears of a refused connection on a Proxy stream of its own (OPEN, then ERROR).
 // Answering each on a thread of its own would spend the very resource that the bound protects, so
-// the refusals in flight share one completion queue and one task: a call costs a few KiB for about
-// a round trip (the server ends the stream once it has the ERROR; kRefusalDeadline cuts off one
-// that does not), and no more than kMaxRefusalsInFlight run at once. Beyond those, and when the
-// connection cannot carry a call, the push is dropped unanswered and the server gives up on it
-// after its own wait.
+// all refusals share one completion queue and one task: a call costs a few KiB for about a round
+// trip (the server ends the stream once it has the ERROR; kRefusalDeadline cuts off one that does
+// not), at most kMaxRefusalCalls run at once, and a burst waits for them in a queue of
+// kMaxRefusalsWaiting. Beyond those, and when the connection cannot carry a call, the push is
+// dropped unanswered and the server gives up on it after its own wait.
 void RefuseOverBound(TunnelClient::Impl& s, const pb::OpenProxy& request);
 
 }  // namespace velthorin::client
