@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -472,6 +473,85 @@ Result<uint64_t> RaiseOpenFileLimit() {
     lim = raised;
   }
   return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+namespace {
+
+// A limit file's value: a number of bytes, or nothing for "max" (cgroup v2's "no limit") and for
+// a file that is missing or unreadable. cgroup v1 writes "no limit" as a number near 2^63, which
+// the comparison with the physical memory takes care of.
+std::optional<uint64_t> ReadLimit(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return std::nullopt;
+  uint64_t value = 0;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  while (end > begin && (end[-1] == '\n' || end[-1] == ' ')) --end;
+  auto [at, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+// The lowest limit in `file` of the group `group` (a path like "/a/b") below `root` and of every
+// group above it, up to `root` itself. A container that has no cgroup namespace sees the host's
+// path for its group but has its own group mounted at `root`, so missing folders are skipped.
+std::optional<uint64_t> LowestLimit(const std::string& root, std::string_view group,
+                                    const char* file) {
+  std::optional<uint64_t> lowest;
+  std::string dir = root + std::string(group);
+  while (dir.size() > root.size() && dir.back() == '/') dir.pop_back();
+  for (;;) {
+    if (auto v = ReadLimit(dir + "/" + file); v && (!lowest || *v < *lowest)) lowest = v;
+    if (dir.size() <= root.size()) break;
+    dir.resize(dir.rfind('/'));
+    if (dir.size() < root.size()) dir = root;
+  }
+  return lowest;
+}
+
+}  // namespace
+
+MemoryLimit ProcessMemoryLimit(std::string_view self_cgroup, const std::string& mount,
+                               uint64_t physical_bytes) {
+  MemoryLimit limit{physical_bytes, false};
+  auto consider = [&](std::optional<uint64_t> v) {
+    if (v && *v < limit.bytes) limit = {*v, true};
+  };
+  // Lines of "<hierarchy id>:<controllers>:<group path>": "0::<path>" for cgroup v2, and for v1
+  // one line per hierarchy, the memory controller's among them.
+  while (!self_cgroup.empty()) {
+    const size_t eol = self_cgroup.find('\n');
+    std::string_view line = self_cgroup.substr(0, eol);
+    self_cgroup = eol == std::string_view::npos ? std::string_view{} : self_cgroup.substr(eol + 1);
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view group = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      consider(LowestLimit(mount, group, "memory.max"));
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "memory") {
+        consider(LowestLimit(mount + "/memory", group, "memory.limit_in_bytes"));
+        break;
+      }
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return limit;
+}
+
+MemoryLimit ProcessMemoryLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const uint64_t physical = pages > 0 && page_size > 0
+                                ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                                : UINT64_MAX;
+  Result<std::string> self = ReadFile("/proc/self/cgroup");
+  return ProcessMemoryLimit(self ? *self : std::string(), "/sys/fs/cgroup", physical);
 }
 
 void AddExitHook(std::function<void()> hook) {

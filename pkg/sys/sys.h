@@ -193,6 +193,19 @@ Result<int> OpenAppend(const std::string& path, unsigned mode);
 // limit. Returns the soft limit now in force.
 Result<uint64_t> RaiseOpenFileLimit();
 
+// The memory this process may use: the lowest limit that its memory control groups set (cgroup
+// v2 "memory.max", v1 "memory.limit_in_bytes"; its own group and every group above it, since
+// each one's limit applies), or the machine's physical memory when no group sets a lower one.
+struct MemoryLimit {
+  uint64_t bytes = 0;
+  bool from_cgroup = false;
+};
+MemoryLimit ProcessMemoryLimit();
+// The same from the text of /proc/self/cgroup, the folder where the control groups are mounted
+// (/sys/fs/cgroup) and the physical memory, for tests.
+MemoryLimit ProcessMemoryLimit(std::string_view self_cgroup, const std::string& mount,
+                               uint64_t physical_bytes);
+
 // Sets the C library's allocator for a process that relays bulk data: fixed thresholds instead
 // of the adaptive ones, and few arenas. Left adaptive, buffers of a few hundred KiB that gRPC and
 // TLS allocate for each read are unmapped or trimmed when freed and faulted in again on the next

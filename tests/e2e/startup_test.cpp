@@ -144,6 +144,20 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        "",
        "Error: invalid tunnel name \"" + std::string(300, 'n') +
            "\": it is 300 characters long, at most 244 are allowed\n"},
+      // A bound on connections that could not work.
+      {{"--key", "k", "--max-connections", "0"},
+       1,
+       "",
+       "Error: invalid max-connections \"0\": it must be a whole number from 1 to 1000000\n"},
+      {{"--key", "k", "--max-connections=5k"},
+       1,
+       "",
+       "Error: invalid max-connections \"5k\": it must be a whole number from 1 to 1000000\n"},
+      {{"--key", "k", "--max-connections", "2000000"},
+       1,
+       "",
+       "Error: invalid max-connections \"2000000\": it must be a whole number from 1 to "
+       "1000000\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);

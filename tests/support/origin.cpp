@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -160,6 +161,26 @@ struct Origin::Impl {
   std::thread acceptor;
   std::mutex mu;
   std::vector<std::thread> workers;  // guarded by mu
+  std::condition_variable hold_cv;
+  int holding = 0;        // guarded by mu
+  uint64_t releases = 0;  // guarded by mu
+  bool stopping = false;  // guarded by mu
+
+  void Hold() {
+    std::unique_lock lock(mu);
+    ++holding;
+    const uint64_t seen = releases;
+    hold_cv.wait(lock, [&] { return releases != seen || stopping; });
+    --holding;
+  }
+  void Release(bool stop) {
+    {
+      std::lock_guard lock(mu);
+      ++releases;
+      stopping = stopping || stop;
+    }
+    hold_cv.notify_all();
+  }
 
   ~Impl() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
@@ -247,6 +268,7 @@ struct Origin::Impl {
       conn.Write(Response("200 OK", fmt::format("{} {}\n", h.Hex(), got)));
       return;
     }
+    if (method == "GET" && path == "/hold") Hold();
     conn.Write(Response("200 OK", kOriginPage));
   }
 };
@@ -283,6 +305,7 @@ Origin::Origin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Origin::~Origin() {
   impl_->stop.Raise();
+  impl_->Release(/*stop=*/true);
   impl_->acceptor.join();
   std::vector<std::thread> workers;
   {
@@ -294,5 +317,12 @@ Origin::~Origin() {
 
 int Origin::port() const { return impl_->port; }
 uint64_t Origin::requests() const { return impl_->requests.load(); }
+
+int Origin::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+void Origin::ReleaseHeld() { impl_->Release(/*stop=*/false); }
 
 }  // namespace velthorin::testing

@@ -10,6 +10,8 @@
 // the tunnel. It answers over plain HTTP/1.1 or over TLS with a given certificate:
 //   GET /bytes/<n>   n bytes of a fixed pseudo-random stream (PatternBytes), Content-Length set;
 //   PUT|POST /digest answers "<sha256 hex of the body> <byte count>\n" (Content-Length bodies);
+//   GET /hold answers kOriginPage at the next ReleaseHeld() (or when the origin stops): a
+//   connection held open for as long as the test wants;
 //   GET anything else answers kOriginPage.
 // Every answer closes its connection. One thread per connection: for tests, not for load.
 namespace velthorin::testing {
@@ -35,6 +37,10 @@ class Origin {
   int port() const;
   // Requests answered so far.
   uint64_t requests() const;
+  // GET /hold requests waiting for their answer now.
+  int held() const;
+  // Answers the GET /hold requests waiting now; later ones wait for the next call.
+  void ReleaseHeld();
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include "client/internal/app/grpc_log.h"
 #include "client/internal/app/ui.h"
 #include "client/internal/cli/cli.h"
+#include "client/internal/client/connection_bound.h"
 #include "client/internal/client/dialer.h"
 #include "client/internal/registration/tunnel_server_details.h"
 #include "client/internal/status/ready_file.h"
@@ -18,6 +19,30 @@ namespace velthorin::app {
 namespace {
 
 constexpr int kStatusStartupFailed = 1;
+// What the open file limit is taken to be when the system does not say.
+constexpr uint64_t kUsualOpenFileLimit = 1024;
+
+// Sets the bound on connections in flight for the whole process: the one given, or what the open
+// file limit (already raised) and the memory allow.
+void SetConnectionBound(std::optional<int64_t> given, uint64_t open_files,
+                        logging::Logger& logger) {
+  const sys::MemoryLimit memory = sys::ProcessMemoryLimit();
+  const int64_t allowed = client::DefaultMaxConnections(open_files, memory.bytes);
+  const int64_t max = given.value_or(allowed);
+  client::ProcessConnectionBound()->SetMax(max);
+  logger.Info(
+      "Connections in flight bounded",
+      {logging::Int("max_connections", max),
+       logging::String("from", given ? "max-connections" : "open file limit and memory"),
+       logging::Uint("open_files", open_files), logging::Uint("memory_mib", memory.bytes >> 20),
+       logging::String("memory", memory.from_cgroup ? "cgroup limit" : "physical")});
+  if (given && *given > allowed) {
+    logger.Warn(
+        "max-connections is more than the open file limit and the memory allow: a burst may "
+        "exhaust them",
+        {logging::Int("max_connections", *given), logging::Int("allowed", allowed)});
+  }
+}
 
 }  // namespace
 
@@ -47,6 +72,15 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
       sys::Exit(kStatusStartupFailed);
     }
     s.status_address = std::move(*address);
+  }
+  std::optional<int64_t> max_connections;
+  if (!s.options.MaxConnections.empty()) {
+    auto n = client::ParseMaxConnections(s.options.MaxConnections);
+    if (!n) {
+      std::cerr << "Error: " << n.error().message() << "\n";
+      sys::Exit(kStatusStartupFailed);
+    }
+    max_connections = *n;
   }
   // Also removes a file that an earlier run left, which a waiting script would take for this
   // run's.
@@ -84,9 +118,11 @@ Startup StartUp(int argc, char** argv, const configs::EmbeddedFS& fs) {
   }
   s.logger = std::move(*logger);
   // Each proxied connection holds a socket; the soft limit must not be what refuses them.
-  if (auto limit = sys::RaiseOpenFileLimit(); !limit) {
-    s.logger->Warn("Could not raise the open file limit", {logging::Err(limit.error())});
+  auto open_files = sys::RaiseOpenFileLimit();
+  if (!open_files) {
+    s.logger->Warn("Could not raise the open file limit", {logging::Err(open_files.error())});
   }
+  SetConnectionBound(max_connections, open_files.value_or(kUsualOpenFileLimit), *s.logger);
   (*destinations)->LogInForce(*s.logger);
   // Every ending of the process goes through sys::Exit, which runs this.
   sys::AddExitHook([logger = s.logger] { logger->Sync(); });

@@ -157,7 +157,8 @@ Result<ArgsYaml> DecodeArgsYaml(std::string_view text) {
     for (const TextKey& t :
          {TextKey{"key", &args.Key}, TextKey{"tunnel-name", &args.TunnelName},
           TextKey{"proxy", &args.Proxy}, TextKey{"destination-proxy", &args.DestinationProxy},
-          TextKey{"ready-file", &args.ReadyFile}, TextKey{"status-address", &args.StatusAddress}}) {
+          TextKey{"ready-file", &args.ReadyFile}, TextKey{"status-address", &args.StatusAddress},
+          TextKey{"max-connections", &args.MaxConnections}}) {
       if (auto it = entries.find(t.key); it != entries.end()) {
         if (Status st = DecodeText(it->second, t.key, *t.out); !st) return Fail(st.error());
       }
@@ -206,6 +207,7 @@ void ApplyArgsYamlDefaults(Options& opts, const ArgsYaml& args) {
   list(opts.DenyDestinations, args.DenyDestinations);
   if (opts.DestinationProxy.empty()) opts.DestinationProxy = args.DestinationProxy;
   list(opts.DestinationNoProxy, args.DestinationNoProxy);
+  if (opts.MaxConnections.empty()) opts.MaxConnections = args.MaxConnections;
 }
 
 }  // namespace velthorin::cli

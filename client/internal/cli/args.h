@@ -25,6 +25,7 @@ struct ArgsYaml {
   std::vector<std::string> DenyDestinations{};
   std::string DestinationProxy{};
   std::vector<std::string> DestinationNoProxy{};
+  std::string MaxConnections{};
 };
 
 // The candidate files, in search order: the working folder, the executable's folder,

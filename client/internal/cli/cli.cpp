@@ -183,6 +183,8 @@ ParseOutcome ParseCommandLine(std::string_view version, const std::vector<std::s
       {"destination-proxy", "HTTP proxy URL for destinations", &opts.DestinationProxy, nullptr},
       {"destination-no-proxy", "Destinations that bypass the destination proxy (comma-separated)",
        nullptr, nullptr, &opts.DestinationNoProxy},
+      {"max-connections", "Proxied connections served at once (default: from the limits)",
+       &opts.MaxConnections, nullptr},
       {"version", "Show version", nullptr, &show_version},
       {"help", "Show help", nullptr, &show_help},
   };
@@ -280,6 +282,7 @@ void applyEnvDefaults(Options& opts,
   list(opts.DenyDestinations, "DENY_DESTINATIONS");
   text(opts.DestinationProxy, "DESTINATION_PROXY");
   list(opts.DestinationNoProxy, "DESTINATION_NO_PROXY");
+  text(opts.MaxConnections, "MAX_CONNECTIONS");
 }
 
 void applyEnvDefaults(Options& opts) {
@@ -343,8 +346,11 @@ void printHelp(std::ostream& out) {
       << pad << "ready_at) once the tunnel runs; removed on exit\n"
       << "  --status-address <[host]:port>  Serve GET /ready, /metrics and /status over HTTP\n"
       << pad << "on loopback unless a host is given (e.g. :9090)\n"
-      << "  Also from the environment (READY_FILE, STATUS_ADDRESS) and args.yaml\n"
-         "  (ready-file, status-address).\n"
+      << "  --max-connections <n>           Proxied connections served at once; the server's\n"
+      << pad << "pushes beyond them are refused (default: what the\n"
+      << pad << "open file limit and the memory allow)\n"
+      << "  Also from the environment (READY_FILE, STATUS_ADDRESS, MAX_CONNECTIONS) and\n"
+         "  args.yaml (ready-file, status-address, max-connections).\n"
       << "\n"
          "DESTINATIONS (what the cloud may reach through this tunnel):\n"
          "  --allow-destinations <rules>    Reach only destinations that match one of these rules\n"

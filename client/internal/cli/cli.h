@@ -45,7 +45,7 @@ Options Parse(std::string_view version, int argc, char** argv);
 // Fills the options that are still unset from KEY, TUNNEL_NAME, VERBOSE,
 // DELEGATE_SSL_VALIDATION, PROXY, LOCAL_SERVER, SERVER_ADDRESS, READY_FILE and STATUS_ADDRESS,
 // then ALLOW_DESTINATIONS, DENY_DESTINATIONS, DESTINATION_PROXY and DESTINATION_NO_PROXY (lists
-// comma-separated).
+// comma-separated), then MAX_CONNECTIONS.
 // Switches take only "true".
 void applyEnvDefaults(Options& opts,
                       const std::function<std::optional<std::string>(const char*)>& getenv);

@@ -63,6 +63,8 @@ const std::string kListing =
     "    \tVelthorin authentication key\n"
     "  -local-server\n"
     "    \tFor local testing\n"
+    "  -max-connections string\n"
+    "    \tProxied connections served at once (default: from the limits)\n"
     "  -proxy string\n"
     "    \tProxy URL (e.g., http://proxy.example.com:8080)\n"
     "  -ready-file string\n"
@@ -177,7 +179,7 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
   testing::WriteFile(dir / "args.yaml",
                      "key: yaml-key\ntunnel-name: yaml-name\nproxy: http://yaml:8080\n"
                      "verbose: yes\ndelegate-ssl-validation: On\nready-file: yaml.json\n"
-                     "status-address: :1\n");
+                     "status-address: :1\nmax-connections: 100\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -189,23 +191,26 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
                           .DelegateSslValidation = true,
                           .Proxy = "http://yaml:8080",
                           .ReadyFile = "yaml.json",
-                          .StatusAddress = ":1"};
+                          .StatusAddress = ":1",
+                          .MaxConnections = "100"};
   const Case cases[] = {
       {{}, {}, from_yaml},
       {{"--key", "cli-key", "--tunnel-name", "cli-name", "--proxy", "http://cli:1", "--ready-file",
-        "cli.json", "--status-address", ":3"},
+        "cli.json", "--status-address", ":3", "--max-connections", "300"},
        {{"KEY", "env-key"},
         {"TUNNEL_NAME", "env-name"},
         {"PROXY", "http://env:2"},
         {"READY_FILE", "env.json"},
-        {"STATUS_ADDRESS", ":2"}},
+        {"STATUS_ADDRESS", ":2"},
+        {"MAX_CONNECTIONS", "200"}},
        {.AuthToken = "cli-key",
         .TunnelName = "cli-name",
         .Verbose = true,
         .DelegateSslValidation = true,
         .Proxy = "http://cli:1",
         .ReadyFile = "cli.json",
-        .StatusAddress = ":3"}},
+        .StatusAddress = ":3",
+        .MaxConnections = "300"}},
       {{},
        {{"KEY", "env-key"},
         {"TUNNEL_NAME", "env-name"},
@@ -213,7 +218,8 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
         {"LOCAL_SERVER", "true"},
         {"SERVER_ADDRESS", "localhost:9"},
         {"READY_FILE", "env.json"},
-        {"STATUS_ADDRESS", ":2"}},
+        {"STATUS_ADDRESS", ":2"},
+        {"MAX_CONNECTIONS", "200"}},
        {.AuthToken = "env-key",
         .TunnelName = "env-name",
         .LocalServer = true,
@@ -222,9 +228,10 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
         .DelegateSslValidation = true,
         .Proxy = "http://env:2",
         .ReadyFile = "env.json",
-        .StatusAddress = ":2"}},
+        .StatusAddress = ":2",
+        .MaxConnections = "200"}},
       // "Set" means non-empty: an empty command-line value or variable lets the next layer in.
-      {{"--key="}, {{"KEY", ""}, {"TUNNEL_NAME", ""}}, from_yaml},
+      {{"--key=", "--max-connections="}, {{"KEY", ""}, {"TUNNEL_NAME", ""}}, from_yaml},
       // Only the exact word "true" counts in the environment.
       {{"-local-server=false"}, {{"LOCAL_SERVER", "TRUE"}, {"VERBOSE", "1"}}, from_yaml},
   };
@@ -244,6 +251,7 @@ TEST(ParseTest, CommandLineThenEnvironmentThenArgsYaml) {
     EXPECT_EQ(o.Verbose, c.want.Verbose) << where;
     EXPECT_EQ(o.DelegateSslValidation, c.want.DelegateSslValidation) << where;
     EXPECT_EQ(o.Proxy, c.want.Proxy) << where;
+    EXPECT_EQ(o.MaxConnections, c.want.MaxConnections) << where;
   }
 }
 

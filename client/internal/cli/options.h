@@ -23,6 +23,9 @@ struct Options {
   // The HTTP proxy for destinations, and the destinations that bypass it (NO_PROXY entries).
   std::string DestinationProxy{};
   std::vector<std::string> DestinationNoProxy{};
+  // Connections in flight at once, as given (checked at start-up); empty: derived from the
+  // open file limit and the memory.
+  std::string MaxConnections{};
 };
 
 }  // namespace velthorin::cli

@@ -17,6 +17,7 @@
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/connection.h"
+#include "client/internal/client/connection_bound.h"
 #include "client/internal/client/control_stream.h"
 #include "client/internal/client/dialer.h"
 #include "client/internal/registration/registration.h"
@@ -64,6 +65,8 @@ struct TunnelClient::Impl {
   // Nanoseconds of the system clock since the Unix epoch; the largest value when not known.
   std::atomic<int64_t> certificateExpiry{std::numeric_limits<int64_t>::max()};
   std::atomic<bool> certificateRefused{false};
+  // Shared by every client of the process; tests give one of their own.
+  std::shared_ptr<ConnectionBound> bound = ProcessConnectionBound();
   std::once_flag shutdownOnce;
   tasks::Event shutdownChan;
 

@@ -7,6 +7,7 @@
 
 #include "client/internal/client/client.h"
 #include "client/internal/client/client_impl.h"
+#include "client/internal/client/refusal.h"
 #include "pkg/observability/logging/excerpt.h"
 #include "pkg/proto/tunnel/v1/names.h"
 
@@ -270,9 +271,17 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
       s.logger->Debug("Received OpenProxy",
                       {lg::String("connection_id", req.connection_id()),
                        lg::String("protocol", pb::ProxyProtocolName(req.protocol()))});
+      // Over the bound the push is refused here, before it costs a thread.
+      auto place = ConnectionBound::TryTake(s.bound);
+      if (!place) {
+        RefuseOverBound(s, req);
+        return {};
+      }
       auto self = shared_from_this();
+      // The place goes back when the task has ended, or with the task that could not start.
+      auto held = std::make_shared<ConnectionBound::Place>(std::move(*place));
       auto started = tasks::Go(
-          "proxy-conn", [self, req, arrived] { self->handleProxyConnection(req, arrived); },
+          "proxy-conn", [self, req, arrived, held] { self->handleProxyConnection(req, arrived); },
           [logger = s.logger, id = req.connection_id()](std::string_view what) {
             logger->Error("Panic in proxy connection handler",
                           {lg::String("connection_id", id), lg::Panic(what)});

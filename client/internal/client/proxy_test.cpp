@@ -661,6 +661,74 @@ TEST_F(ProxyHandlerTest, AServerThatNeverEndsTheStreamIsCancelledAfterTheWait) {
   EXPECT_EQ(client.ActiveProxyConns(), 0);
 }
 
+// Pushes over the bound on connections in flight cost no task each: their streams carry the OPEN
+// frame and the ERROR frame with the half-close, and end when the server ends them or the
+// connection closes; one task drives all the refusals, and a burst waits for its turn.
+TEST_F(ProxyHandlerTest, PushesOverTheBoundAreRefusedOnStreamsOfTheirOwn) {
+  LogCapture logs;
+  TunnelClient& client = Client(logs.shared());
+  auto bound = std::make_shared<ConnectionBound>(1);
+  client.impl().bound = bound;
+  auto taken = ConnectionBound::TryTake(bound);  // the one place, held by a connection
+  ASSERT_TRUE(taken);
+  auto refused = [] {
+    return status::Process().Take().outcomes[static_cast<int>(status::ProxyOutcome::kOverBound)];
+  };
+  const uint64_t refused_before = refused();
+  const int64_t tasks_before = tasks::Running();
+  auto push = [&](const std::string& id) {
+    pb::ControlMessage msg;
+    *msg.mutable_open_proxy() = Request(pb::HTTP, id);
+    EXPECT_TRUE(client.handleControlMessage(msg));
+  };
+
+  push("over-1");
+  std::optional<Recorded> rec = service_.WaitRecorded(0);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->open);
+  EXPECT_EQ(rec->open->type(), pb::ProxyFrame::OPEN);
+  EXPECT_EQ(rec->open->connection_id(), "over-1");
+  EXPECT_EQ(rec->metadata.find("connection-id")->second, "over-1");
+  EXPECT_EQ(
+      Describe(rec->frames),
+      (std::vector<std::string>{"ERROR:too many connections in flight: 1 (max-connections)"}));
+  EXPECT_TRUE(rec->ended);
+  EXPECT_FALSE(rec->cancelled);  // half-closed, not cut off
+  EXPECT_TRUE(WaitUntil([&] { return bound->refusals_in_flight() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return tasks::Running() == tasks_before; })) << tasks::Running();
+  EXPECT_EQ(refused(), refused_before + 1);
+  EXPECT_EQ(logs.Count("Too many connections in flight, refusing new ones"), 1u);
+
+  // A burst beyond the calls that run at once waits for them, and every push is answered.
+  const int burst = static_cast<int>(kMaxRefusalCalls) + 44;
+  for (int i = 0; i < burst; ++i) push("burst-" + std::to_string(i));
+  ASSERT_TRUE(service_.WaitRecorded(burst));
+  for (int i = 1; i <= burst; ++i) {
+    rec = service_.WaitRecorded(i);
+    ASSERT_TRUE(rec && rec->open) << i;
+    EXPECT_EQ(Describe(rec->frames).size(), 1u) << rec->open->connection_id();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return bound->refusals_in_flight() == 0; }));
+
+  // Refusals that the server keeps open share one task, and end with the connection.
+  service_.hold = true;
+  for (const char* id : {"held-1", "held-2", "held-3"}) push(id);
+  ASSERT_TRUE(WaitUntil([&] { return service_.started.load() == burst + 4; }));
+  EXPECT_EQ(bound->refusals_in_flight(), 3);
+  EXPECT_EQ(tasks::Running(), tasks_before + 1);
+  client.Close();
+  EXPECT_TRUE(WaitUntil([&] { return bound->refusals_in_flight() == 0; }));
+  for (int i = burst + 1; i <= burst + 3; ++i) {
+    rec = service_.WaitRecorded(i);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->cancelled);
+  }
+  EXPECT_EQ(refused(), refused_before + 4 + burst);
+  // Said once for all: the later ones came within the period.
+  EXPECT_EQ(logs.Count("Too many connections in flight, refusing new ones"), 1u);
+  EXPECT_EQ(bound->in_flight(), 1);  // the held place is untouched
+}
+
 // A server that sends its frames and ends the call at once, with frames the client has not read.
 class EarlyEndService final : public pb::TunnelService::Service {
  public:

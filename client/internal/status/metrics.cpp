@@ -39,6 +39,8 @@ std::string_view OutcomeName(ProxyOutcome outcome) {
       return "destination_write_failed";
     case ProxyOutcome::kNotAllowed:
       return "not_allowed";
+    case ProxyOutcome::kOverBound:
+      return "too_many_connections";
   }
   return "unknown";
 }

@@ -36,11 +36,12 @@ enum class ProxyOutcome : int {
   kStreamFailed,     // the tunnel stream failed before the relay
   kDestinationLost,  // the destination failed the first write, before the relay
   kNotAllowed,       // the destination rules refused it
+  kOverBound,        // refused: the bound on connections in flight was reached
 };
-inline constexpr int kOutcomeCount = 8;
+inline constexpr int kOutcomeCount = 9;
 
 // "served", "frame_order_refused", "parse_failed", "dial_failed", "tls_failed",
-// "stream_failed", "destination_write_failed", "not_allowed".
+// "stream_failed", "destination_write_failed", "not_allowed", "too_many_connections".
 std::string_view OutcomeName(ProxyOutcome outcome);
 
 // Set once, when the registration succeeded.
@@ -62,6 +63,10 @@ class Metrics {
   void ConnectionStarted() { active_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionEnded(ProxyOutcome outcome) {
     active_.fetch_sub(1, std::memory_order_relaxed);
+    outcomes_[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // A connection refused before it was handled: counted by its outcome, never active.
+  void ConnectionRefused(ProxyOutcome outcome) {
     outcomes_[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
   }
   void BytesToDestination(uint64_t n) { to_dest_.fetch_add(n, std::memory_order_relaxed); }
