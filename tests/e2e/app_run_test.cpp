@@ -458,7 +458,7 @@ TEST_F(AppRunTest, ShortLivedCertificatesAreRenewedWhileTrafficFlows) {
       if (got.out == kPage) {
         served.fetch_add(1);
       } else {
-        failures.push_back(got.err);
+        failures.push_back(fmt::format("status {}: {} {}", got.status, got.out, got.err));
       }
     }
   });

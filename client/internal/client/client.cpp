@@ -227,23 +227,35 @@ void TunnelClient::Retire(std::chrono::nanoseconds drain_limit) {
     s.controlActive.store(false);
     control = std::move(s.control);
   }
-  if (control) control->Cancel();
   auto self = shared_from_this();
   auto started = tasks::Go(
-      "drain", [self, drain_limit] { self->drainThenClose(drain_limit); },
-      [self](std::string_view what) {
+      "drain", [self, control, drain_limit] { self->drainThenClose(control, drain_limit); },
+      [self, control](std::string_view what) {
         self->impl_->logger->Error("Panic in connection drain", {lg::Panic(what)});
+        if (control) control->Cancel();
         (void)self->Close();
       });
-  if (!started) (void)Close();
+  if (!started) {
+    if (control) control->Cancel();
+    (void)Close();
+  }
 }
 
-void TunnelClient::drainThenClose(std::chrono::nanoseconds drain_limit) {
+void TunnelClient::drainThenClose(const std::shared_ptr<ControlStream>& control,
+                                  std::chrono::nanoseconds drain_limit) {
   Impl& s = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+  // The server ends the old stream once the new one has registered, but what it pushed on the
+  // old one before that is still on its way: cancelled now, those pushes would be lost, and their
+  // remote clients with them. So the stream is read to its end first (each push is served on this
+  // connection like the others), for a bounded time.
+  if (control) {
+    (void)control->read_ended.WaitFor(kHandoverGrace);
+    control->Cancel();
+  }
   for (;;) {
     if (s.shutdownChan.IsSet()) return;  // closed by its owner meanwhile
-    const int64_t open = s.activeProxyConns.load();
+    const int64_t open = s.proxyTasks.load();
     auto conn = s.CurrentConn();
     // A connection that has failed carries nothing any more: its calls end with it.
     if (open == 0 || !conn || conn->State() != GRPC_CHANNEL_READY) break;

@@ -48,6 +48,10 @@ inline constexpr std::chrono::milliseconds kTransportSettle{100};
 // transfers to finish, yet not so long that a stuck one holds a second connection for ever. What
 // is still open then is cut.
 inline constexpr std::chrono::minutes kRetiredDrainLimit{10};
+// How long such a connection's control stream is still read after the hand-over, for the pushes
+// the server sent on it before the newer stream registered; the server ends it at once, so this
+// only bounds a server that does not.
+inline constexpr std::chrono::seconds kHandoverGrace{5};
 
 // The first bytes of a proxied connection (a request head, a SOCKS5 request, a ClientHello) can
 // come in more than one DATA frame; the rest must follow the first frame within this, or the
@@ -127,9 +131,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // this client's stream (the server ends it when the newer one registers) is expected, so it
   // is not reported, no recovery follows it, and no new stream starts here.
   void SetBeingReplaced(bool on);
-  // For a client whose tunnel another client carries now: its control stream ends for good,
-  // while the proxied connections on its connection run on; the connection is closed once they
-  // have ended, once it has failed, or after `drain_limit`, whichever comes first. Returns at
+  // For a client whose tunnel another client carries now: its control stream ends for good once
+  // it has been read to its end (pushes the server sent before the hand-over are still served
+  // here), while the proxied connections on its connection run on; the connection is closed once
+  // they have ended, once it has failed, or after `drain_limit`, whichever comes first. Returns at
   // once.
   void Retire(std::chrono::nanoseconds drain_limit);
   bool IsClosed() const;
@@ -176,7 +181,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void handleControlStream(std::shared_ptr<ControlStream> stream);
   void sendHeartbeats(std::shared_ptr<ControlStream> stream);
   // The end of Retire, on a task of its own.
-  void drainThenClose(std::chrono::nanoseconds drain_limit);
+  void drainThenClose(const std::shared_ptr<ControlStream>& control,
+                      std::chrono::nanoseconds drain_limit);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -55,6 +55,9 @@ struct TunnelClient::Impl {
   std::mutex controlMu;  // held by the recovery around each restart
   std::atomic<bool> controlActive{false};
   std::atomic<int64_t> activeProxyConns{0};
+  // Handler tasks dispatched and not yet ended: unlike activeProxyConns it also counts a task that
+  // has started but not yet reached its handler, which a drain must wait for as well.
+  std::atomic<int64_t> proxyTasks{0};
   std::atomic<int64_t> totalProxyConns{0};
   std::atomic<bool> reconnecting{false};
   // Whether another client is taking over this one's tunnel (SetBeingReplaced) or has (Retire).

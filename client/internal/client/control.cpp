@@ -223,6 +223,7 @@ void TunnelClient::handleControlStream(std::shared_ptr<ControlStream> cs) {
     status = cs->stream->Finish();
     cs->finished = true;
   }
+  cs->read_ended.Set();
   if (faulted) {
     MarkFailed(s, cs);
     if (s.shutdownChan.IsSet()) return;
@@ -280,8 +281,16 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
       auto self = shared_from_this();
       // The place goes back when the task has ended, or with the task that could not start.
       auto held = std::make_shared<ConnectionBound::Place>(std::move(*place));
+      s.proxyTasks.fetch_add(1);
       auto started = tasks::Go(
-          "proxy-conn", [self, req, arrived, held] { self->handleProxyConnection(req, arrived); },
+          "proxy-conn",
+          [self, req, arrived, held] {
+            struct Counted {  // down again however the handler ends
+              std::atomic<int64_t>& tasks;
+              ~Counted() { tasks.fetch_sub(1); }
+            } counted{self->impl_->proxyTasks};
+            self->handleProxyConnection(req, arrived);
+          },
           [logger = s.logger, id = req.connection_id()](std::string_view what) {
             logger->Error("Panic in proxy connection handler",
                           {lg::String("connection_id", id), lg::Panic(what)});
@@ -290,6 +299,7 @@ Status TunnelClient::handleControlMessage(const pb::ControlMessage& msg) {
       // The server gives up on a connection whose proxy stream never comes; the control stream
       // goes on serving the others.
       if (!started) {
+        s.proxyTasks.fetch_sub(1);
         s.logger->Error(
             "Failed to start proxy connection handler",
             {lg::String("connection_id", req.connection_id()), lg::Err(started.error())});

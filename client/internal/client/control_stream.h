@@ -38,6 +38,9 @@ struct TunnelClient::ControlStream {
   // instead of starting a fresh recovery: a server that takes each stream and then refuses it
   // would otherwise get new streams as fast as the client can open them, for ever.
   std::atomic<int> recovery_attempt{0};
+  // Set once the receive task has read the stream to its end: every push the server sent on it
+  // has been dispatched.
+  tasks::Event read_ended;
 
   // Ends the stream and wakes its heartbeat task. Any thread, any number of times.
   void Cancel() {
