@@ -355,6 +355,23 @@ std::optional<sockaddr_storage> LiteralAddress(const std::string& host, unsigned
   return ss;
 }
 
+// Whether a deny rule refuses the socket address `sa`, as written or as the kernel would reach it
+// (the unspecified address is loopback); anything but IPv4 and IPv6 is refused.
+Status CheckDenied(const std::vector<Rule>& deny, const sockaddr* sa,
+                   std::string_view destination) {
+  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
+    return Fail(RefusalError(destination, "not an IP address", SockaddrText(sa)));
+  }
+  const Addr literal = FromSockaddr(sa);
+  const Addr effective = Effective(literal);
+  for (const Rule& rule : deny) {
+    if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
+      return Fail(RefusalError(destination, DenyText(rule), SockaddrText(sa)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IpNet::Contains(int fam, const uint8_t* a) const {
@@ -607,17 +624,9 @@ Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission) const
 Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission,
                            bool name_allowed) const {
   if (!admission.checked) return {};
-  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
-    return Fail(RefusalError(admission.destination, "not an IP address", SockaddrText(sa)));
-  }
-  const Addr literal = FromSockaddr(sa);
-  const Addr effective = Effective(literal);
-  for (const Rule& rule : deny_) {
-    if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
-      return Fail(RefusalError(admission.destination, DenyText(rule), SockaddrText(sa)));
-    }
-  }
+  if (auto st = CheckDenied(deny_, sa, admission.destination); !st) return st;
   if (name_allowed) return {};
+  const Addr effective = Effective(FromSockaddr(sa));
   for (const Rule& rule : allow_) {
     if (rule.kind == Rule::Kind::kAny ? rule.MatchesPort(effective.port)
                                       : AddressMatches(rule, effective)) {
@@ -629,17 +638,7 @@ Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission,
 
 Status Rules::CheckProxyAddress(const sockaddr* sa, const Admission& admission) const {
   if (!admission.checked) return {};
-  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
-    return Fail(RefusalError(admission.destination, "not an IP address", SockaddrText(sa)));
-  }
-  const Addr literal = FromSockaddr(sa);
-  const Addr effective = Effective(literal);
-  for (const Rule& rule : deny_) {
-    if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
-      return Fail(RefusalError(admission.destination, DenyText(rule), SockaddrText(sa)));
-    }
-  }
-  return {};
+  return CheckDenied(deny_, sa, admission.destination);
 }
 
 Result<Bypass> Bypass::Parse(const std::vector<std::string>& entries) {
