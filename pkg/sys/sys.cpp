@@ -1,6 +1,7 @@
 #include "pkg/sys/sys.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <malloc.h>
 #include <pwd.h>
@@ -174,10 +175,45 @@ FileInfo InfoOf(const struct stat& st) {
           static_cast<uint32_t>(st.st_uid),
           static_cast<uint64_t>(st.st_size),
           static_cast<uint64_t>(st.st_dev),
-          static_cast<uint64_t>(st.st_ino)};
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_gid)};
 }
 
 bool MineOrRoot(uint32_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// Whether `gid` is a group of this user alone: the user's own group (as a umask of 002 expects
+// it), with no other member listed and no other account whose primary group it is. Anyone else
+// in it could write where the group may.
+bool PrivateGroup(uint32_t gid) {
+  if (gid != ::getegid()) return false;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* me = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &me) != 0 || me == nullptr) {
+    return false;
+  }
+  const std::string my_name = me->pw_name;
+  std::vector<char> gbuf(65536);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (my_name != *member) return false;
+  }
+  // The account database is read at start-up only; nothing else here walks it.
+  bool alone = true;
+  ::setpwent();
+  while (passwd* other = ::getpwent()) {
+    if (other->pw_gid == gid && other->pw_uid != ::geteuid()) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
 
 Error Untrusted(std::string reason) {
   return Error(std::move(reason)).WithKind(std::string(kUntrusted));
@@ -308,9 +344,10 @@ Status CheckTrustedFolder(const std::string& path) {
   if ((info.mode & S_IWOTH) != 0) {
     return Fail(Untrusted(fmt::format("it is writable by others (mode {:04o})", info.mode)));
   }
-  if ((info.mode & S_IWGRP) != 0 && info.owner != ::geteuid()) {
+  if ((info.mode & S_IWGRP) != 0 && (info.owner != ::geteuid() || !PrivateGroup(info.group))) {
     return Fail(Untrusted(fmt::format(
-        "it is writable by its group and not this user's own (mode {:04o})", info.mode)));
+        "it is writable by its group (gid {}), which is not this user's alone (mode {:04o})",
+        info.group, info.mode)));
   }
   return {};
 }
@@ -443,6 +480,12 @@ Result<int> OpenAppend(const std::string& path, unsigned mode) {
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("it is {}, not a regular file", DescribeKind(KindOf(st.st_mode))));
   }
+  // A file that someone else made, or a second name of another file, would choose where the
+  // records go.
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("it is owned by another user (uid {})", st.st_uid));
+  }
+  if (st.st_nlink != 1) return fail("it has other hard links");
   // Writes to the log wait for the disk as any write does.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(ErrnoText(errno));

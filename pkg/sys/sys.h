@@ -109,6 +109,7 @@ struct FileInfo {
   uint64_t size = 0;   // in bytes
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t group = 0;  // the owning group's id
 
   // True when both describe the same file, whatever path led to each.
   bool SameFile(const FileInfo& other) const {
@@ -139,8 +140,9 @@ Status CheckOwn(const FileInfo& info);
 
 // Whether the folder at `path` may hold files that the program writes: the folder (and a symbolic
 // link that leads to it, whose own owner counts) owned by this user or the administrator, not
-// writable by others, and writable by its group only when it is this user's own (a private group,
-// as a umask of 002 gives). Errors have kind kUntrusted and say why ("it is writable by others
+// writable by others, and writable by its group only when the folder is this user's and the group
+// is this user's alone (a private group, as a umask of 002 expects; no other member, no other
+// account's primary group). Errors have kind kUntrusted and say why ("it is writable by others
 // (mode 0777)"), or "it is not a folder", or the look-up's failure.
 Status CheckTrustedFolder(const std::string& path);
 
@@ -184,8 +186,9 @@ Result<FileInfo> WriteNewFile(const std::string& path, std::string_view content,
 Result<bool> RemoveIfSame(const std::string& path, const FileInfo& file);
 
 // Opens a file for appending (a log), created with `mode` (the umask applies) when absent: never
-// through a symbolic link, and only a regular file (the open does not wait on a FIFO in its
-// place). The descriptor belongs to the caller. Errors read "open <path>: <reason>".
+// through a symbolic link, and only a regular file of this user with no other name (the open does
+// not wait on a FIFO in its place). The descriptor belongs to the caller. Errors read "open
+// <path>: <reason>".
 Result<int> OpenAppend(const std::string& path, unsigned mode);
 
 // Raises the soft limit of open descriptors to the hard limit: every proxied connection holds

@@ -102,6 +102,13 @@ TEST(TrustTest, FoldersThatMayHoldTheProgramsFiles) {
     Status st = CheckTrustedFolder(path);
     EXPECT_EQ(st ? "" : st.error().message(), c.refusal);
   }
+  // This user's folder that a group of others may write: a team's shared workspace.
+  const std::string team = dir / "team";
+  ASSERT_EQ(::mkdir(team.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(team.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+  EXPECT_EQ(CheckTrustedFolder(team).error().message(),
+            "it is writable by its group (gid 65534), which is not this user's alone (mode 2775)");
   EXPECT_EQ(CheckTrustedFolder(dir / "missing").error().message(),
             "lstat " + dir / "missing" + ": no such file or directory");
 }
@@ -121,6 +128,19 @@ TEST(OpenAppendTest, OnlyARegularFileAndNeverThroughALink) {
     ASSERT_FALSE(fd) << name;
     EXPECT_EQ(fd.error().message(), "open " + dir / name + ": " + error);
   }
+  EXPECT_EQ(testing::ReadFile(victim), "kept");
+
+  // Another user's file, or a second name of a file, in the log's place.
+  if (::geteuid() == 0) {
+    const std::string foreign = dir / "foreign";
+    testing::WriteFile(foreign, "");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OpenAppend(foreign, 0644).error().message(),
+              "open " + foreign + ": it is owned by another user (uid 65534)");
+  }
+  ASSERT_EQ(::link(victim.c_str(), (dir / "hardlink").c_str()), 0);
+  EXPECT_EQ(OpenAppend(dir / "hardlink", 0644).error().message(),
+            "open " + dir / "hardlink" + ": it has other hard links");
   EXPECT_EQ(testing::ReadFile(victim), "kept");
 
   Result<int> fd = OpenAppend(dir / "log", 0644);
