@@ -257,8 +257,10 @@ void TunnelClient::drainThenClose(const std::shared_ptr<ControlStream>& control,
     if (s.shutdownChan.IsSet()) return;  // closed by its owner meanwhile
     const int64_t open = s.proxyTasks.load();
     auto conn = s.CurrentConn();
-    // A connection that has failed carries nothing any more: its calls end with it.
-    if (open == 0 || !conn || conn->State() != GRPC_CHANNEL_READY) break;
+    // Only a connection that is shut down carries nothing any more. One that the server asked to
+    // go away (a graceful restart) reads idle or connecting while the streams on its old
+    // transport go on; those on a transport that failed end by themselves, and open falls.
+    if (open == 0 || !conn || conn->State() == GRPC_CHANNEL_SHUTDOWN) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       s.logger->Warn(
