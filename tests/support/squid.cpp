@@ -12,11 +12,23 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 namespace velthorin::testing {
 namespace {
+
+// Removes the shared memory segments of squid's service `name` ("<name>-cf__metadata.shm", ...),
+// which a squid that was killed leaves behind.
+void RemoveSharedMemory(const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (entry.path().filename().string().starts_with(name + "-")) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
 
 constexpr const char* kSquid = "/usr/sbin/squid";
 constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
@@ -109,7 +121,12 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
 
   std::string conf_path = s->dir_ / "squid.conf";
   std::string out_path = s->dir_ / "squid.out";
-  int pid = SpawnProcess(kSquid, {"-N", "-f", conf_path}, out_path);
+  // Squid names its shared memory segments after its service name: two instances with the
+  // default name, run at once by tests in parallel, take each other's and one of them exits. A
+  // name of its own per instance, and no segment left of an earlier one that had to be killed.
+  s->service_ = "velthorin" + std::to_string(s->port_);
+  RemoveSharedMemory(s->service_);
+  int pid = SpawnProcess(kSquid, {"-N", "-n", s->service_, "-f", conf_path}, out_path);
   if (pid < 0) return fail("fork failed");
   s->pid_ = pid;
 
@@ -129,7 +146,10 @@ std::unique_ptr<Squid> Squid::Start(const SquidOptions& options, std::string* er
   return s;
 }
 
-Squid::~Squid() { StopProcess(pid_, kStopLimit); }
+Squid::~Squid() {
+  StopProcess(pid_, kStopLimit);
+  if (!service_.empty()) RemoveSharedMemory(service_);
+}
 
 std::string Squid::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 

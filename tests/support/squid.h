@@ -48,6 +48,7 @@ class Squid {
   int port_ = 0;
   int tls_port_ = 0;
   pid_t pid_ = -1;
+  std::string service_;  // squid's service name, which names its shared memory
 };
 
 }  // namespace velthorin::testing
