@@ -417,20 +417,6 @@ TEST_F(AppRunTest, HealthCheckFailureReconnectsUntilTheServerIsBack) {
 }
 
 // Whether /ready says `code` in `state`, waiting for it; the last answer otherwise.
-std::string WaitReady(int port, int code, const std::string& state) {
-  e2e::HttpAnswer a;
-  const bool seen = WaitUntil(
-      [&] {
-        a = e2e::Get(port, "/ready");
-        if (a.code == code && a.body.find("\"state\":\"" + state + "\"") != std::string::npos) {
-          return true;
-        }
-        std::this_thread::sleep_for(50ms);  // each look is a curl process
-        return false;
-      },
-      kLimit);
-  return seen ? state : fmt::format("{} {}", a.code, a.body);
-}
 
 // Certificates that live six seconds: before each one expires the client registers again and
 // moves its tunnel onto a connection with the new certificate, while curl's requests go on being
@@ -481,7 +467,7 @@ TEST_F(AppRunTest, ShortLivedCertificatesAreRenewedWhileTrafficFlows) {
                      "passed\", \"serial\": \""),
             std::string::npos)
       << out;
-  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+  EXPECT_EQ(e2e::WaitReady(status_port, 200, "connected", kLimit), "connected");
   EXPECT_EQ(GetThrough(*server, "renewing").out, kPage);
   client->Signal(SIGTERM);
   ProcessResult r = client->Wait(kLimit);
@@ -523,7 +509,7 @@ TEST_F(AppRunTest, AnExpiredCertificateRefusedOnReconnectionIsReplacedOrTheClien
         << client->Out();
     // The open connection carries on with it.
     EXPECT_EQ(GetThrough(*server, "expiring").out, kPage);
-    EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+    EXPECT_EQ(e2e::WaitReady(status_port, 200, "connected", kLimit), "connected");
 
     if (service_recovers) {
       cloud.reset();
@@ -544,7 +530,7 @@ TEST_F(AppRunTest, AnExpiredCertificateRefusedOnReconnectionIsReplacedOrTheClien
           "Client certificate renewed\t{\"reason\": \"the tunnel server refused it\"", kLimit))
           << client->Out();
       EXPECT_EQ(GetThrough(*server, "expiring").out, kPage) << client->Out();
-      EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+      EXPECT_EQ(e2e::WaitReady(status_port, 200, "connected", kLimit), "connected");
       client->Signal(SIGTERM);
       ProcessResult r = client->Wait(kLimit);
       EXPECT_EQ(r.status, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "tools/devserver/testcerts.h"
@@ -77,6 +79,22 @@ HttpAnswer Get(int port, const std::string& path) {
   a.code = std::stoi(r.out.substr(nl + 1));
   a.body = r.out.substr(0, nl);
   return a;
+}
+
+std::string WaitReady(int port, int code, const std::string& state,
+                      std::chrono::milliseconds limit) {
+  HttpAnswer a;
+  const bool seen = testing::WaitUntil(
+      [&] {
+        a = Get(port, "/ready");
+        if (a.code == code && a.body.find("\"state\":\"" + state + "\"") != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // each look is a curl process
+        return false;
+      },
+      limit);
+  return seen ? state : fmt::format("{} {}", a.code, a.body);
 }
 
 std::unique_ptr<testing::Child> StartClient(const std::string& exe,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ struct HttpAnswer {
 };
 // GET http://127.0.0.1:<port><path>, as a supervisor or a scraper would ask the status endpoint.
 HttpAnswer Get(int port, const std::string& path);
+// Asks /ready at `port` until it answers `code` with `state`, for at most `limit`; returns `state`
+// then, otherwise the last answer ("<code> <body>") for the test's message.
+std::string WaitReady(int port, int code, const std::string& state,
+                      std::chrono::milliseconds limit);
 
 // Starts a client executable in `cwd`; fails the calling test when it cannot be started.
 std::unique_ptr<testing::Child> StartClient(const std::string& exe,

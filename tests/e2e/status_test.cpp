@@ -43,18 +43,6 @@ using Answer = e2e::HttpAnswer;
 using e2e::Get;
 
 // Waits until /ready answers `code` with `state`; the last answer seen otherwise.
-std::string WaitReady(int port, int code, const std::string& state) {
-  Answer a;
-  const bool seen = WaitUntil(
-      [&] {
-        a = Get(port, "/ready");
-        if (a.code == code && json::parse(a.body)["state"] == state) return true;
-        std::this_thread::sleep_for(50ms);  // each look is a curl process
-        return false;
-      },
-      kLimit);
-  return seen ? state : fmt::format("{} {}", a.code, a.body);
-}
 
 // The value of the sample `name` (labels included, as printed) in a metrics text.
 std::optional<double> Sample(const std::string& text, const std::string& name) {
@@ -108,7 +96,7 @@ TEST_F(StatusTest, ReadyFileAndEndpointFollowTheRun) {
   ASSERT_TRUE(client);
 
   // Registered, and the tunnel server not up yet.
-  EXPECT_EQ(WaitReady(status_port, 503, "waiting_for_server"), "waiting_for_server")
+  EXPECT_EQ(e2e::WaitReady(status_port, 503, "waiting_for_server", kLimit), "waiting_for_server")
       << client->Out();
   EXPECT_FALSE(Exists(ready_)) << "a ready file of an earlier run must go at start-up";
   // ":port" listens on loopback only.
@@ -128,7 +116,7 @@ TEST_F(StatusTest, ReadyFileAndEndpointFollowTheRun) {
   EXPECT_TRUE(std::regex_match(ready["ready_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << ready.dump();
-  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected");
+  EXPECT_EQ(e2e::WaitReady(status_port, 200, "connected", kLimit), "connected");
 
   // Known traffic: three requests through the CONNECT front. Inside the tunnel they are the
   // same bytes as a request straight to the origin, which curl measures (its counts through a
@@ -191,11 +179,11 @@ TEST_F(StatusTest, ReadyFileAndEndpointFollowTheRun) {
   server->child().Signal(SIGKILL);
   server->child().Wait(kLimit);
   server.reset();
-  EXPECT_EQ(WaitReady(status_port, 503, "reconnecting"), "reconnecting");
+  EXPECT_EQ(e2e::WaitReady(status_port, 503, "reconnecting", kLimit), "reconnecting");
   EXPECT_TRUE(Exists(ready_));
   server = cloud_->StartTunnelServer(grpc_port);
   ASSERT_TRUE(server);
-  EXPECT_EQ(WaitReady(status_port, 200, "connected"), "connected") << client->Out();
+  EXPECT_EQ(e2e::WaitReady(status_port, 200, "connected", kLimit), "connected") << client->Out();
   metrics = Get(status_port, "/metrics").body;
   EXPECT_GE(Sample(metrics, "velthorin_tunnel_reconnections_total"), 1.0) << metrics;
   EXPECT_GE(Sample(metrics, "velthorin_tunnel_health_checks_total{result=\"failed\"}"), 1.0);
@@ -361,7 +349,7 @@ TEST_F(StatusTest, AddressesAndRefusals) {
   ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
   EXPECT_NE(client->Out().find("Status endpoint is not on a loopback address"), std::string::npos)
       << client->Out();
-  EXPECT_EQ(WaitReady(port, 200, "connected"), "connected");
+  EXPECT_EQ(e2e::WaitReady(port, 200, "connected", kLimit), "connected");
   ProcessResult ss =
       testing::RunProcess({"/usr/bin/ss", "-Hltn", fmt::format("sport = :{}", port)}, {});
   EXPECT_NE(ss.out.find(fmt::format("0.0.0.0:{}", port)), std::string::npos) << ss.out;
@@ -379,7 +367,7 @@ TEST_F(StatusTest, AnswersOnlyForTheNamesOfItsAddress) {
       {"--key", e2e::kKey, "--tunnel-name", "hosts", "--status-address", fmt::format(":{}", port)});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForOutput(kRunning, kLimit)) << client->Out();
-  EXPECT_EQ(WaitReady(port, 200, "connected"), "connected");
+  EXPECT_EQ(e2e::WaitReady(port, 200, "connected", kLimit), "connected");
   for (const char* path : {"/status", "/metrics", "/ready"}) {
     ProcessResult rebound = e2e::Curl({"-o", "-", "-w", "\n%{http_code}", "--resolve",
                                        fmt::format("attacker.example:{}:127.0.0.1", port),
