@@ -89,6 +89,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // "host:port", with an IPv6 literal in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 
+// An IPv4 or IPv6 socket address with its port: "a.b.c.d:port", "[v6]:port".
+std::string SockaddrText(const sockaddr* sa);
+
 // The text of an errno value in lower case ("connection refused").
 std::string ErrnoText(int err);
 

@@ -101,18 +101,6 @@ Addr Effective(Addr a) {
   return a;
 }
 
-std::string SockaddrText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return net::JoinHostPort(host, ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return net::JoinHostPort(host, ntohs(in6->sin6_port));
-}
-
 // A strictly written address (four decimal parts for IPv4, no zone for IPv6), as rules take it.
 std::optional<IpNet> ParseStrictAddress(const std::string& text) {
   IpNet net;
@@ -360,13 +348,13 @@ std::optional<sockaddr_storage> LiteralAddress(const std::string& host, unsigned
 Status CheckDenied(const std::vector<Rule>& deny, const sockaddr* sa,
                    std::string_view destination) {
   if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) {
-    return Fail(RefusalError(destination, "not an IP address", SockaddrText(sa)));
+    return Fail(RefusalError(destination, "not an IP address", net::SockaddrText(sa)));
   }
   const Addr literal = FromSockaddr(sa);
   const Addr effective = Effective(literal);
   for (const Rule& rule : deny) {
     if (AddressMatches(rule, literal) || AddressMatches(rule, effective)) {
-      return Fail(RefusalError(destination, DenyText(rule), SockaddrText(sa)));
+      return Fail(RefusalError(destination, DenyText(rule), net::SockaddrText(sa)));
     }
   }
   return {};
@@ -633,7 +621,7 @@ Status Rules::CheckAddress(const sockaddr* sa, const Admission& admission,
       return {};
     }
   }
-  return Fail(RefusalError(admission.destination, kNoAllowRule, SockaddrText(sa)));
+  return Fail(RefusalError(admission.destination, kNoAllowRule, net::SockaddrText(sa)));
 }
 
 Status Rules::CheckProxyAddress(const sockaddr* sa, const Admission& admission) const {
