@@ -352,6 +352,24 @@ Status CheckTrustedFolder(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Opens `path` with `flags` and tells what the file system says of the file opened; the
+// descriptor belongs to the caller. Errors read "open <path>: <reason>" or "stat <path>: ...".
+Result<std::pair<int, FileInfo>> OpenAndStat(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, ErrnoText(err)));
+  }
+  return std::pair{fd, InfoOf(st)};
+}
+
+}  // namespace
+
 Result<std::string> ReadTrustedFile(const std::string& path) {
   Result<std::optional<FileInfo>> entry = Lstat(path);
   if (!entry) return Fail(std::move(entry).error());
@@ -366,15 +384,9 @@ Result<std::string> ReadTrustedFile(const std::string& path) {
   }
   // Not through a link that was not there a moment ago; not waiting on a FIFO that was.
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(Errorf("stat {}: {}", path, ErrnoText(err)));
-  }
-  const FileInfo opened = InfoOf(st);
+  auto opened_file = OpenAndStat(path, flags);
+  if (!opened_file) return Fail(std::move(opened_file).error());
+  const auto [fd, opened] = *opened_file;
   Status trusted = CheckTrusted(opened);
   if (trusted && opened.kind != FileKind::kRegular) trusted = Fail(NotRegular(path, opened.kind));
   if (!trusted) {
@@ -391,15 +403,10 @@ Result<FileContent> ReadRegularFile(const std::string& path, size_t limit) {
   if (!entry) return Fail(std::move(entry).error());
   if (!*entry) return Fail(Errorf("open {}: {}", path, ErrnoText(ENOENT)));
   if ((*entry)->kind != FileKind::kRegular) return Fail(NotRegular(path, (*entry)->kind));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, OpenFailure(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(Errorf("stat {}: {}", path, ErrnoText(err)));
-  }
-  FileContent out{{}, InfoOf(st)};
+  auto opened_file = OpenAndStat(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened_file) return Fail(std::move(opened_file).error());
+  const int fd = opened_file->first;
+  FileContent out{{}, opened_file->second};
   if (out.info.kind != FileKind::kRegular) {
     ::close(fd);
     return Fail(NotRegular(path, out.info.kind));
